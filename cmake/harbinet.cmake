@@ -1,0 +1,34 @@
+# harbinet_library(<folder> DEPS <targets...>)
+# Builds src/<folder>/*.cpp into the static library harbinet_<folder>.
+# The DEPS list is the set of folders and packages the folder may use.
+function(harbinet_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    add_library(harbinet_${folder} INTERFACE)
+    target_include_directories(harbinet_${folder} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(harbinet_${folder} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(harbinet_${folder} STATIC ${sources})
+  target_include_directories(harbinet_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(harbinet_${folder} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# harbinet_tests(<folder> DEPS <targets...>)
+# Builds tests/<folder>/*_test.cpp into one GoogleTest program and registers each test with CTest.
+function(harbinet_tests folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(target ${folder}_tests)
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} harbinet_testing GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    HARBINET_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+    HARBINET_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+endfunction()
