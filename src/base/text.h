@@ -1,0 +1,56 @@
+// Text helpers that reproduce the formats of the system's messages.
+//
+//   base::quote("a\"b") == "\"a\\\"b\""               // like %q
+//   base::format_list({"a", "b"}) == "[a b]"           // like %v of a list
+//   base::format_float(0.1) == "0.1"                    // like %v of a float
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace harbinet::base {
+
+// Double-quoted with escapes, exactly as Go's strconv.Quote: \a \b \f \n \r \t \v \\ \",
+// other control and non-printable runes as \x.., \u.... or \U........, invalid UTF-8
+// bytes as \x.., printable runes (by Unicode's tables) as they stand.
+std::string quote(std::string_view s);
+
+// A list in the default value form: "[a b c]"; an empty list is "[]".
+std::string format_list(std::span<const std::string> items);
+
+// A float as Go's %v prints it: the shortest text that reads back as the same value,
+// in exponent form (1e+21, 1e-05) when the exponent is below -4 or at least 21.
+std::string format_float(double v);
+
+// Two decimals, like %.2f.
+std::string format_fixed2(double v);
+
+// RFC 3339 in UTC: 2026-12-15T02:00:00Z; with_millis adds .000 (always three digits).
+std::string format_rfc3339(std::chrono::system_clock::time_point t, bool with_millis = false);
+// RFC 3339 with nanoseconds as Go's RFC3339Nano: trailing zeros of the fraction dropped.
+std::string format_rfc3339_nano(std::chrono::system_clock::time_point t);
+// Parses RFC 3339 (any offset, optional fraction) into a time point.
+Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s);
+
+// URL query escaping as Go's url.QueryEscape: unreserved bytes stay, space becomes "+",
+// everything else %XX in upper case.
+std::string query_escape(std::string_view s);
+// Path segment escaping as Go's url.PathEscape.
+std::string path_escape(std::string_view s);
+
+// The longest prefix of s of at most n bytes that does not split a UTF-8 sequence.
+std::string_view truncate_bytes(std::string_view s, size_t n);
+// The first n runes of s (invalid bytes count as one rune each).
+std::string_view truncate_runes(std::string_view s, size_t n);
+
+// ASCII lower case.
+std::string to_lower(std::string_view s);
+// Whether s is valid UTF-8.
+bool valid_utf8(std::string_view s);
+
+}  // namespace harbinet::base
