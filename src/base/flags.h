@@ -41,8 +41,9 @@ class FlagSet {
   // `name` is the program name shown in the usage listing.
   explicit FlagSet(std::string name);
 
-  // Defines a text flag whose value is written to *target; *target is set to `value`
-  // now. Defining a name twice is a programming error and aborts.
+  // Defines a text flag whose value is written to *target, which must outlive the
+  // FlagSet; *target is set to `value` now. Defining a name twice is a programming error
+  // and aborts.
   void string_var(std::string* target, std::string name, std::string value, std::string usage);
   // Defines a Boolean flag, as string_var.
   void bool_var(bool* target, std::string name, bool value, std::string usage);

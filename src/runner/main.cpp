@@ -25,8 +25,9 @@ std::optional<std::string> lookupEnv(std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Signal dispositions for SIGINT, SIGTERM and SIGWINCH are settled here, before any
-  // other thread exists, so that every thread started later inherits them.
+  // SIGINT, SIGTERM and SIGWINCH belong blocked here, first, before any other thread
+  // exists: every thread started later inherits the mask, and the modes that watch for
+  // them wait on them in one place.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   harbinet::runner::Invocation inv{
       .args = std::move(args),
