@@ -1,0 +1,41 @@
+// The harbinet-runner program: gathers what the operating system gives the process and
+// runs the start-up sequence with the modes built into this program.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runner/app.h"
+
+namespace {
+
+// The modes this program provides. A mode joins the table when its module is built: the
+// interactive launch, the doctor, and the discovery, loop and pipeline modes, each under
+// its Mode key. A start that chooses a mode without an entry reports it and exits 1.
+harbinet::runner::ModeTable buildModes() { return {}; }
+
+std::optional<std::string> lookupEnv(std::string_view name) {
+  if (const char* v = std::getenv(std::string(name).c_str())) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // SIGINT, SIGTERM and SIGWINCH belong blocked here, first, before any other thread
+  // exists: every thread started later inherits the mask, and the modes that watch for
+  // them wait on them in one place.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  harbinet::runner::Invocation inv{
+      .args = std::move(args),
+      .stdinIsTTY = isatty(STDIN_FILENO) == 1,
+      .stdoutIsTTY = isatty(STDOUT_FILENO) == 1,
+      .out = std::cout,
+      .err = std::cerr,
+      .getenv = lookupEnv,
+  };
+  return harbinet::runner::run(inv, buildModes());
+}

@@ -1,0 +1,129 @@
+// Child processes for end-to-end tests, with posix_spawn and a poll loop over both pipes.
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern char** environ;
+
+namespace harbinet::testing {
+namespace {
+
+constexpr int kSilenceLimitMs = 60'000;
+
+std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "KELDRA_", 7) == 0) continue;
+    std::string entry = *e;
+    if (extra.contains(entry.substr(0, entry.find('=')))) continue;
+    env.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Reads both pipes until each reaches end of file; false when the child stays silent too long.
+bool drain(int outFd, int errFd, std::string& out, std::string& err) {
+  struct Stream {
+    int fd;
+    std::string* sink;
+  };
+  std::vector<Stream> open;
+  if (outFd >= 0) open.push_back({outFd, &out});
+  open.push_back({errFd, &err});
+  while (!open.empty()) {
+    std::vector<pollfd> fds;
+    for (const Stream& s : open) fds.push_back({s.fd, POLLIN, 0});
+    int n = poll(fds.data(), fds.size(), kSilenceLimitMs);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        open[i].sink->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ProgramResult RunProgram(const ProgramRun& run) {
+  ProgramResult result;
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return result;
+  if (!run.stdoutToDevNull && pipe2(outPipe, O_CLOEXEC) != 0) {
+    close(errPipe[0]);
+    close(errPipe[1]);
+    return result;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (run.stdoutToDevNull) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  }
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+
+  std::vector<std::string> argv = {run.path};
+  argv.insert(argv.end(), run.args.begin(), run.args.end());
+  std::vector<std::string> env = childEnvironment(run.env);
+  std::vector<char*> argvPtrs = pointers(argv);
+  std::vector<char*> envPtrs = pointers(env);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, run.path.c_str(), &actions, nullptr, argvPtrs.data(), envPtrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (outPipe[1] >= 0) close(outPipe[1]);
+  close(errPipe[1]);
+  if (rc != 0) {
+    if (outPipe[0] >= 0) close(outPipe[0]);
+    close(errPipe[0]);
+    result.err = std::string("spawn failed: ") + std::strerror(rc);
+    return result;
+  }
+
+  bool ended = drain(outPipe[0], errPipe[0], result.out, result.err);
+  if (outPipe[0] >= 0) close(outPipe[0]);
+  close(errPipe[0]);
+  if (!ended) kill(pid, SIGKILL);
+
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended) return result;
+  if (WIFEXITED(wstatus)) {
+    result.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.status = 128 + WTERMSIG(wstatus);
+  }
+  return result;
+}
+
+}  // namespace harbinet::testing
