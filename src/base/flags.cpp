@@ -2,6 +2,8 @@
 // of single-dash flag parsers already know.
 #include "base/flags.h"
 
+#include "base/text.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -20,88 +22,6 @@ std::optional<bool> parseBool(std::string_view s) {
     return false;
   }
   return std::nullopt;
-}
-
-// Length of the valid UTF-8 sequence at the front of s, or 0 when it is not one.
-size_t utf8SequenceLength(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  size_t n = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  char32_t cp = b0 & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-// The value in double quotes with the usual escapes, as operators see it in "invalid
-// boolean value" messages. Control bytes and invalid UTF-8 are shown as \xNN; other
-// characters as they stand.
-std::string quoteValue(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    unsigned char c = static_cast<unsigned char>(s.front());
-    if (c >= 0x80) {
-      if (size_t n = utf8SequenceLength(s); n > 0) {
-        out.append(s.substr(0, n));
-        s.remove_prefix(n);
-        continue;
-      }
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    s.remove_prefix(1);
-  }
-  out.push_back('"');
-  return out;
 }
 
 // A help text may name its value in back quotes ("a `path` to read"): the name is shown
@@ -209,7 +129,7 @@ Result<bool> FlagSet::parseOne(std::span<const std::string>& rest) {
     } else if (std::optional<bool> v = parseBool(value)) {
       **target = *v;
     } else {
-      return fail("invalid boolean value " + quoteValue(value) + " for -" + flag.name +
+      return fail("invalid boolean value " + quote(value) + " for -" + flag.name +
                   ": parse error");
     }
   } else {
@@ -241,7 +161,7 @@ std::string FlagSet::defaults() const {
     if (isBool && flag.defValue == "true") {
       line += " (default true)";
     } else if (!isBool && !flag.defValue.empty()) {
-      line += " (default " + quoteValue(flag.defValue) + ")";
+      line += " (default " + quote(flag.defValue) + ")";
     }
     out += line + "\n";
   }
