@@ -215,9 +215,9 @@ TEST(Log, FreeFunctionsUseTheInstalledLogger) {
 
 // The integer after "key=" (with or without the console's colour codes), or -1.
 int fieldOf(const std::string& line, const std::string& key) {
-  for (const std::string& sep : {std::string("\x1b[0m="), std::string("=")}) {
-    const size_t p = line.find(" " + key + sep);
-    if (p != std::string::npos) return std::atoi(line.c_str() + p + 1 + key.size() + sep.size());
+  for (const std::string& pattern : {key + "\x1b[0m=", " " + key + "="}) {
+    const size_t p = line.find(pattern);
+    if (p != std::string::npos) return std::atoi(line.c_str() + p + pattern.size());
   }
   return -1;
 }
