@@ -1,5 +1,6 @@
 // What the process runner costs over a bare posix_spawn + waitpid, measured on /bin/true.
-// The last line printed is the ratio of the two mean times (runner / bare).
+// The last line printed is the ratio of the two mean times (runner / bare), in wall-clock
+// time and in CPU time of this process; on a busy machine the CPU ratio is the steadier one.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -55,7 +56,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        times_[run.run_name.function_name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -64,13 +65,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void printRatio() const {
     auto runner = times_.find("BM_RunProcessTrue");
     auto bare = times_.find("BM_BarePosixSpawnTrue");
-    if (runner == times_.end() || bare == times_.end() || bare->second <= 0) return;
-    std::printf("run_process / bare posix_spawn on /bin/true: %.2fx (%.1f us vs %.1f us)\n",
-                runner->second / bare->second, runner->second, bare->second);
+    if (runner == times_.end() || bare == times_.end()) return;
+    const Times& r = runner->second;
+    const Times& b = bare->second;
+    if (b.real <= 0 || b.cpu <= 0) return;
+    std::printf(
+        "run_process / bare posix_spawn on /bin/true: real %.2fx (%.1f us vs %.1f us), "
+        "cpu %.2fx (%.1f us vs %.1f us)\n",
+        r.real / b.real, r.real, b.real, r.cpu / b.cpu, r.cpu, b.cpu);
   }
 
  private:
-  std::map<std::string, double> times_;
+  struct Times {
+    double real = 0;
+    double cpu = 0;
+  };
+  std::map<std::string, Times> times_;
 };
 
 }  // namespace

@@ -83,11 +83,13 @@ enum class Termination {
 
 struct ProcessOutcome {
   Termination how = Termination::kNotStarted;
-  // The exit status when the child exited; -1 otherwise (as Go's ExitCode()).
+  // The exit status when the child exited; -1 otherwise (as Go's ExitCode()), and -1 with
+  // how == kExited when the status could not be read (the error says "wait: ...").
   int exit_code = -1;
   // The signal that ended the child, 0 otherwise.
   int signal = 0;
-  // The context ended while the child ran and the runner killed its process group.
+  // The context ended while the child ran and the runner killed its process group. A child
+  // that still managed to exit with status 0 counts as a success.
   bool killed_by_context = false;
   // Standard output, whole; empty when Command::on_line took it.
   std::string stdout_data;

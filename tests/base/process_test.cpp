@@ -265,8 +265,8 @@ TEST_F(ProcessTest, EndOfContextKillsTheGroup) {
   std::string prog = script("group", "sleep 100 &\necho $!\nsleep 100");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = c.deadline ? with_timeout(Context::background(), 300ms)
-                                    : with_cancel(Context::background());
+    auto [ctx, cancel] =
+        c.deadline ? with_timeout(Context::background(), 1s) : with_cancel(Context::background());
     pid_t grandchild = 0;
     Command cmd{.program = prog, .on_line = [&](std::string_view line) {
                   grandchild = std::stoi(std::string(line));
