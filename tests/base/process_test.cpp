@@ -1,0 +1,376 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/look_path.h"
+#include "testing/temp_dir.h"
+
+namespace harbinet::base {
+namespace {
+
+using namespace std::chrono_literals;
+using harbinet::testing::ReadFile;
+using harbinet::testing::TempDir;
+using harbinet::testing::WriteFile;
+
+// Bytes that are not all alike, so that a reordered or shifted copy would not compare equal.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x & 0xff);
+  }
+  return s;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The state letter of a process in /proc, or 0 when it no longer exists.
+char procState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
+  return stat[paren + 2];
+}
+
+// Waits (bounded) until pid is gone or a zombie nobody reaped yet.
+bool waitGone(pid_t pid) {
+  for (auto until = SteadyClock::now() + 10s; SteadyClock::now() < until;) {
+    char s = procState(pid);
+    if (s == 0 || s == 'Z' || s == 'X') return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  std::string script(const std::string& name, const std::string& body) {
+    std::string path = dir_.sub(name);
+    WriteFile(path, "#!/bin/sh\n" + body + "\n", 0755);
+    return path;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ProcessTest, OutcomesAreToldApart) {
+  std::string noExec = dir_.sub("not-executable");
+  WriteFile(noExec, "#!/bin/sh\nexit 0\n", 0644);
+  std::string garbage = dir_.sub("garbage");
+  WriteFile(garbage, std::string("\x01\x02\x03 not a program\n"), 0755);
+  std::string absent = dir_.sub("absent");
+  std::string nowhere = dir_.sub("nowhere");
+
+  struct Case {
+    std::string name;
+    Command cmd;
+    Termination how;
+    int exitCode;
+    int signal;
+    std::string error;  // empty: success
+    bool notFound = false;
+  };
+  std::vector<Case> cases = {
+      {"success", {.program = "true"}, Termination::kExited, 0, 0, ""},
+      {"exit status",
+       {.program = script("three", "exit 3")},
+       Termination::kExited,
+       3,
+       0,
+       "exit status 3"},
+      {"program that exits 127",
+       {.program = script("e127", "exit 127")},
+       Termination::kExited,
+       127,
+       0,
+       "exit status 127"},
+      {"missing program",
+       {.program = "harbinet-no-such-program"},
+       Termination::kNotStarted,
+       -1,
+       0,
+       "exec: \"harbinet-no-such-program\": executable file not found in $PATH",
+       true},
+      {"terminated",
+       {.program = "sh", .args = {"-c", "kill -TERM $$"}},
+       Termination::kSignaled,
+       -1,
+       SIGTERM,
+       "signal: terminated"},
+      {"killed",
+       {.program = "sh", .args = {"-c", "kill -KILL $$"}},
+       Termination::kSignaled,
+       -1,
+       SIGKILL,
+       "signal: killed"},
+      {"not executable",
+       {.program = noExec},
+       Termination::kNotStarted,
+       -1,
+       0,
+       "exec: \"" + noExec + "\": permission denied"},
+      {"missing path",
+       {.program = absent},
+       Termination::kNotStarted,
+       -1,
+       0,
+       "exec: \"" + absent + "\": stat " + absent + ": no such file or directory"},
+      {"exec format",
+       {.program = garbage},
+       Termination::kNotStarted,
+       -1,
+       0,
+       "fork/exec " + garbage + ": exec format error"},
+      {"bad directory",
+       {.program = "true", .dir = nowhere},
+       Termination::kNotStarted,
+       -1,
+       0,
+       "chdir " + nowhere + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOutcome out = run_process(Context::background(), c.cmd);
+    EXPECT_EQ(out.how, c.how);
+    EXPECT_EQ(out.exit_code, c.exitCode);
+    EXPECT_EQ(out.signal, c.signal);
+    EXPECT_FALSE(out.killed_by_context);
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.ok()) << out.error->message();
+      continue;
+    }
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->message(), c.error);
+    EXPECT_FALSE(out.status().has_value());
+    EXPECT_EQ(is(*out.error, ErrNotFound), c.notFound);
+    const ExitError* exit = as<ExitError>(*out.error);
+    ASSERT_EQ(exit != nullptr, c.how != Termination::kNotStarted);
+    if (exit != nullptr) {
+      EXPECT_EQ(exit->exit_code, c.exitCode);
+      EXPECT_EQ(exit->signal, c.signal);
+    }
+  }
+}
+
+TEST_F(ProcessTest, AllStreamsCarryMegabytesAtOnce) {
+  struct Case {
+    std::string name;
+    std::string body;
+    size_t stdinSize;
+    size_t stdoutZeros;  // when there is no stdin: how many zero bytes stdout must hold
+  };
+  std::vector<Case> cases = {
+      {"stderr filled before stdout", "head -c 3000000 /dev/zero >&2\nhead -c 3000000 /dev/zero", 0,
+       3000000},
+      {"stdout filled before stderr", "head -c 3000000 /dev/zero\nhead -c 3000000 /dev/zero >&2", 0,
+       3000000},
+      {"stdin echoed while stderr floods", "head -c 3000000 /dev/zero >&2 &\ncat\nwait", 5000000,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd{.program = script("mb", c.body), .stdin_data = pattern(c.stdinSize)};
+    ProcessOutcome out = run_process(Context::background(), cmd);
+    ASSERT_TRUE(out.ok()) << out.error->message();
+    if (c.stdinSize > 0) {
+      EXPECT_TRUE(out.stdout_data == cmd.stdin_data) << "stdout differs from stdin";
+    } else {
+      EXPECT_EQ(out.stdout_data, std::string(c.stdoutZeros, '\0'));
+    }
+    EXPECT_EQ(out.stderr_tail, std::string(kStderrTailLimit, '\0'));
+    EXPECT_TRUE(out.stderr_truncated);
+  }
+}
+
+TEST_F(ProcessTest, ChildThatStopsReadingStdinIsNotWaitedFor) {
+  std::string input = pattern(8 << 20);
+  struct Case {
+    std::string name;
+    Command cmd;
+    std::string stdoutWant;
+  };
+  std::vector<Case> cases = {
+      {"never reads", {.program = "true", .stdin_data = input}, ""},
+      {"reads a little",
+       {.program = "head", .args = {"-c", "10"}, .stdin_data = input},
+       input.substr(0, 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOutcome out = run_process(Context::background(), c.cmd);
+    ASSERT_TRUE(out.ok()) << out.error->message();
+    EXPECT_EQ(out.stdout_data, c.stdoutWant);
+  }
+}
+
+TEST_F(ProcessTest, StdoutLinesGoToTheCallback) {
+  std::string longLine(200000, 'q');
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  std::vector<Case> cases = {
+      {"lines and a final partial line", "a\nbb\n\nlast", {"a", "bb", "", "last"}},
+      {"final line feed adds no empty line", "one\n", {"one"}},
+      {"no output", "", {}},
+      {"a lone line feed", "\n", {""}},
+      {"carriage return is kept", "x\r\ny", {"x\r", "y"}},
+      {"line longer than a read", longLine + "\nz", {longLine, "z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    Command cmd{.program = "cat", .stdin_data = c.input, .on_line = [&](std::string_view line) {
+                  got.emplace_back(line);
+                }};
+    ProcessOutcome out = run_process(Context::background(), cmd);
+    ASSERT_TRUE(out.ok()) << out.error->message();
+    EXPECT_EQ(got, c.lines);
+    EXPECT_TRUE(out.stdout_data.empty());
+  }
+}
+
+// The child leaves a grandchild that holds both pipes; ending the context must kill the
+// whole group so that the call returns instead of waiting for the grandchild's 100 s.
+TEST_F(ProcessTest, EndOfContextKillsTheGroup) {
+  struct Case {
+    std::string name;
+    bool deadline;  // else the caller cancels once the grandchild is known
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"canceled", false, "signal: killed: context canceled"},
+      {"deadline exceeded", true, "signal: killed: context deadline exceeded"},
+  };
+  std::string prog = script("group", "sleep 100 &\necho $!\nsleep 100");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] =
+        c.deadline ? with_timeout(Context::background(), 1s) : with_cancel(Context::background());
+    pid_t grandchild = 0;
+    Command cmd{.program = prog, .on_line = [&](std::string_view line) {
+                  grandchild = std::stoi(std::string(line));
+                  if (!c.deadline) cancel();
+                }};
+    auto start = SteadyClock::now();
+    ProcessOutcome out = run_process(ctx, cmd);
+    EXPECT_LT(SteadyClock::now() - start, 30s);
+    EXPECT_EQ(out.how, Termination::kSignaled);
+    EXPECT_EQ(out.signal, SIGKILL);
+    EXPECT_TRUE(out.killed_by_context);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->message(), c.error);
+    EXPECT_EQ(is(*out.error, ErrDeadlineExceeded), c.deadline);
+    EXPECT_EQ(is(*out.error, ErrCanceled), !c.deadline);
+    ASSERT_NE(as<ExitError>(*out.error), nullptr);
+    EXPECT_EQ(as<ExitError>(*out.error)->signal, SIGKILL);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(waitGone(grandchild)) << "grandchild " << grandchild << " survived";
+    cancel();
+  }
+}
+
+TEST_F(ProcessTest, EndedContextStartsNothing) {
+  auto [ctx, cancel] = with_cancel(Context::background());
+  cancel();
+  std::string marker = dir_.sub("ran");
+  ProcessOutcome out = run_process(ctx, {.program = "touch", .args = {marker}});
+  EXPECT_EQ(out.how, Termination::kNotStarted);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_TRUE(is(*out.error, ErrCanceled));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(ProcessTest, StderrKeepsItsTail) {
+  struct Case {
+    size_t size;
+    bool truncated;
+  };
+  for (const Case& c : std::vector<Case>{{100, false}, {65536, false}, {70000, true}}) {
+    SCOPED_TRACE(c.size);
+    std::string text = pattern(c.size);
+    WriteFile(dir_.sub("err.bin"), text);
+    ProcessOutcome out =
+        run_process(Context::background(),
+                    {.program = script("err", "cat '" + dir_.sub("err.bin") + "' >&2\nexit 1")});
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.stderr_truncated, c.truncated);
+    size_t keep = std::min(c.size, kStderrTailLimit);
+    EXPECT_TRUE(out.stderr_tail == text.substr(c.size - keep)) << "tail differs";
+  }
+}
+
+TEST_F(ProcessTest, DirectoryAndEnvironmentAreHonoured) {
+  ProcessOutcome pwd = run_process(Context::background(), {.program = "pwd", .dir = dir_.sub("")});
+  ASSERT_TRUE(pwd.ok());
+  EXPECT_EQ(pwd.stdout_data, std::filesystem::canonical(dir_.path()).string() + "\n");
+
+  ProcessOutcome env = run_process(
+      Context::background(),
+      {.program = "env", .env = std::vector<std::string>{"FOO=1", "BAR=x", "FOO=2", "NOEQUALS"}});
+  ASSERT_TRUE(env.ok());
+  EXPECT_EQ(env.stdout_data, "BAR=x\nFOO=2\n");
+
+  harbinet::testing::ScopedEnv inherited("HARBINET_PROCESS_TEST", "inherited");
+  ProcessOutcome all = run_process(Context::background(), {.program = "env"});
+  ASSERT_TRUE(all.ok());
+  auto lines = splitLines(all.stdout_data);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "HARBINET_PROCESS_TEST=inherited"), lines.end());
+}
+
+TEST_F(ProcessTest, ChildGetsOnlyStandardDescriptorsAndItsOwnGroup) {
+  // A descriptor without close-on-exec, as a careless library might leave one.
+  int leaked = fcntl(STDERR_FILENO, F_DUPFD, 100);
+  ASSERT_GE(leaked, 100);
+  ProcessOutcome fds =
+      run_process(Context::background(), {.program = "ls", .args = {"/proc/self/fd"}});
+  close(leaked);
+  ASSERT_TRUE(fds.ok());
+  // ls itself holds one more descriptor for the directory it lists.
+  EXPECT_EQ(splitLines(fds.stdout_data), (std::vector<std::string>{"0", "1", "2", "3"}));
+
+  ProcessOutcome stat =
+      run_process(Context::background(), {.program = "cat", .args = {"/proc/self/stat"}});
+  ASSERT_TRUE(stat.ok());
+  std::istringstream in(stat.stdout_data.substr(stat.stdout_data.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0, pgrp = 0;
+  in >> state >> ppid >> pgrp;
+  pid_t pid = std::stoi(stat.stdout_data);
+  EXPECT_EQ(pgrp, pid);
+  EXPECT_NE(pgrp, getpgrp());
+}
+
+TEST_F(ProcessTest, RelativeProgramIsTakenFromTheRunnersDirectory) {
+  // The child runs in another directory; "./x" must still mean the runner's ./x.
+  std::string prog = script("hello", "echo hello");
+  auto rel = std::filesystem::relative(prog);
+  ASSERT_NE(rel.string().find('/'), std::string::npos);
+  std::string relative = rel.string().starts_with(".") ? rel.string() : "./" + rel.string();
+  ProcessOutcome out = run_process(Context::background(), {.program = relative, .dir = "/"});
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.stdout_data, "hello\n");
+}
+
+}  // namespace
+}  // namespace harbinet::base
