@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/os_error.h"
+#include "base/text.h"
 
 namespace harbinet::base {
 
@@ -17,55 +18,8 @@ const Error ErrNotFound("executable file not found in $PATH");
 
 namespace {
 
-// The name in double quotes with Go's escapes for quotes, backslashes and control bytes.
-std::string quoteName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 Error lookError(std::string_view name, Error cause) {
-  return Error::withCause("exec: " + quoteName(name) + ": " + cause.message(), cause);
+  return Error::withCause("exec: " + quote(name) + ": " + cause.message(), cause);
 }
 
 // Whether path is a regular file the runner may execute; the error says why not.

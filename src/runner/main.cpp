@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/signals.h"
 #include "runner/app.h"
 
 namespace {
@@ -25,9 +26,11 @@ std::optional<std::string> lookupEnv(std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // SIGINT, SIGTERM and SIGWINCH belong blocked here, first, before any other thread
-  // exists: every thread started later inherits the mask, and the modes that watch for
-  // them wait on them in one place.
+  // First, before any other thread exists: every thread started later inherits the mask,
+  // so SIGINT, SIGTERM and SIGWINCH are only ever taken from the signal queues, and a
+  // closed pipe shows up as a write error rather than ending the process.
+  harbinet::base::block_signals();
+  harbinet::base::ignore_sigpipe();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   harbinet::runner::Invocation inv{
       .args = std::move(args),
