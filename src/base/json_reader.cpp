@@ -320,7 +320,7 @@ bool Reader::readKey(std::string_view& key, std::string& buffer) {
 }
 
 bool Reader::openContainer() {
-  if (depth_ >= kMaxDepth) return invalidChar(p_, "exceeded max depth");
+  if (depth_ >= kMaxTypedDepth) return invalidChar(p_, "exceeded max depth");
   ++depth_;
   ++p_;
   return true;

@@ -1,6 +1,6 @@
 // A pull reader over JSON text that follows Go's encoding/json decoding rules: syntax errors
-// with Go's texts, strings whose invalid UTF-8 and lone surrogates become U+FFFD, a nesting
-// limit of 10000, and value spans kept byte for byte. It is the building block of the
+// with Go's texts, strings whose invalid UTF-8 and lone surrogates become U+FFFD, Go's
+// nesting limit, and value spans kept byte for byte. It is the building block of the
 // codecs in base/json_codec.h; most code calls base::json::decode instead.
 //
 //   json::Reader r(text);
@@ -27,6 +27,10 @@ namespace harbinet::base::json {
 
 // The deepest nesting of arrays and objects a document may have, as in Go.
 inline constexpr size_t kMaxDepth = 10000;
+// The deepest nesting of arrays and objects decoded into lists, maps and records. Those are
+// decoded by recursion, so a recursive record type must not let input choose the depth of
+// the call stack; generic and raw values are read without recursion and go to kMaxDepth.
+inline constexpr size_t kMaxTypedDepth = 1000;
 
 // The text is not JSON. The texts are Go's: "unexpected end of JSON input",
 // "invalid character 'x' looking for beginning of value", ...

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "base/json_reader.h"
 #include "base/json_utf8.h"
@@ -129,7 +130,17 @@ void write_double(std::string& out, double v) {
   out.append(digits, whole);
 }
 
-void write_value(std::string& out, const nlohmann::json& v) {
+namespace {
+
+// One array or object being written, with the position of its next member.
+struct Open {
+  const nlohmann::json* value;
+  size_t index = 0;
+  nlohmann::json::object_t::const_iterator member;
+};
+
+// Writes a scalar whole, or the opening of a container (pushed on `open`).
+void writeOrOpen(std::string& out, const nlohmann::json& v, std::vector<Open>& open) {
   using Type = nlohmann::json::value_t;
   switch (v.type()) {
     case Type::null:
@@ -140,31 +151,48 @@ void write_value(std::string& out, const nlohmann::json& v) {
     case Type::number_unsigned: write_int(out, v.get<uint64_t>()); return;
     case Type::number_float: write_double(out, v.get<double>()); return;
     case Type::string: write_string(out, v.get_ref<const std::string&>()); return;
-    case Type::array: {
+    case Type::array:
       out += '[';
-      bool first = true;
-      for (const auto& item : v.get_ref<const nlohmann::json::array_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        write_value(out, item);
-      }
-      out += ']';
+      open.push_back({&v, 0, {}});
       return;
-    }
-    case Type::object: {
-      // nlohmann's default object is a std::map, so iteration is already in key order.
+    case Type::object:
       out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.get_ref<const nlohmann::json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        write_string(out, key);
-        out += ':';
-        write_value(out, item);
-      }
-      out += '}';
+      open.push_back({&v, 0, v.get_ref<const nlohmann::json::object_t&>().begin()});
       return;
+  }
+}
+
+}  // namespace
+
+// Iterative, so that a value as deep as the reader allows cannot exhaust the call stack.
+// nlohmann's default object is a std::map, so members already come in key order.
+void write_value(std::string& out, const nlohmann::json& v) {
+  std::vector<Open> open;
+  writeOrOpen(out, v, open);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.value->is_array()) {
+      const auto& items = top.value->get_ref<const nlohmann::json::array_t&>();
+      if (top.index == items.size()) {
+        out += ']';
+        open.pop_back();
+        continue;
+      }
+      if (top.index > 0) out += ',';
+      writeOrOpen(out, items[top.index++], open);  // may move `top`; it is not used after
+      continue;
     }
+    const auto& members = top.value->get_ref<const nlohmann::json::object_t&>();
+    if (top.member == members.end()) {
+      out += '}';
+      open.pop_back();
+      continue;
+    }
+    if (top.member != members.begin()) out += ',';
+    const auto& [key, item] = *top.member++;
+    write_string(out, key);
+    out += ':';
+    writeOrOpen(out, item, open);
   }
 }
 

@@ -65,7 +65,7 @@ struct Outcome {
   std::string move_to;
   std::map<std::string, Outcome> branches;
   static constexpr auto json_fields() {
-    return json::fields(field(&Outcome::move_to, "move_to"),
+    return json::fields(field(&Outcome::move_to, "move_to", json::omitempty),
                         field(&Outcome::branches, "branches", json::omitempty));
   }
 };
@@ -172,6 +172,28 @@ TEST(JsonDecode, NestedListsMapsAndRecords) {
   ASSERT_TRUE(tree.has_value());
   EXPECT_EQ(tree->branches.at("approve").move_to, "done");
   EXPECT_EQ(tree->branches.at("reject").branches.at("again").move_to, "active");
+}
+
+TEST(JsonDecode, RecursiveRecordsStopAtTheTypedDepthLimit) {
+  // Each level is a record and its branches map: 2 * levels + 1 objects in all.
+  auto nested = [](size_t levels) {
+    std::string body;
+    for (size_t i = 0; i < levels; ++i) body += R"({"branches":{"x":)";
+    body += R"({"move_to":"end"})";
+    for (size_t i = 0; i < levels; ++i) body += "}}";
+    return body;
+  };
+  const size_t fits = (json::kMaxTypedDepth - 1) / 2;
+  auto ok = json::decode<Outcome>(nested(fits));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  const Outcome* o = &*ok;
+  for (size_t i = 0; i < fits; ++i) o = &o->branches.at("x");
+  EXPECT_EQ(o->move_to, "end");
+  EXPECT_EQ(json::encode(*ok), nested(fits));
+
+  auto deep = json::decode<Outcome>(nested(fits + 1));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(), "invalid character '{' exceeded max depth");
 }
 
 TEST(JsonDecode, RawMemberKeepsItsBytes) {
