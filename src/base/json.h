@@ -47,7 +47,9 @@ concept Decodable = requires(Reader& r, T& v) {
 };
 
 template <class T>
-concept Encodable = requires(std::string& out, const T& v) { Codec<T>::encode(out, v); };
+concept Encodable = requires(std::string& out, const T& v) {
+  Codec<T>::encode(out, v);
+};
 
 namespace detail {
 // The error to report for a failed decode; a syntax error anywhere in the body outranks a

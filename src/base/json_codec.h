@@ -62,10 +62,14 @@ template <class T>
 constexpr std::string_view intName() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return s ? "int8" : "uint8";
-    case 2: return s ? "int16" : "uint16";
-    case 4: return s ? "int32" : "uint32";
-    default: return s ? "int64" : "uint64";
+    case 1:
+      return s ? "int8" : "uint8";
+    case 2:
+      return s ? "int16" : "uint16";
+    case 4:
+      return s ? "int32" : "uint32";
+    default:
+      return s ? "int64" : "uint64";
   }
 }
 
@@ -98,8 +102,7 @@ struct Codec<double> {
 // Integers take only numbers written as integers that fit: 1.5, 1e3 and 300 into an int8
 // are TypeErrors, as in Go.
 template <class T>
-  requires std::integral<T> && (!std::same_as<T, bool>)
-struct Codec<T> {
+requires std::integral<T> &&(!std::same_as<T, bool>)struct Codec<T> {
   static constexpr std::string_view kName = detail::intName<T>();
   static bool decode(Reader& r, T& v) {
     return detail::decodeKind(r, Kind::kNumber, kName, [&] {

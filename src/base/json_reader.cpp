@@ -2,6 +2,7 @@
 // that checks, spans or builds whole values without recursing on the input's nesting.
 #include "base/json_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -13,10 +14,10 @@ namespace harbinet::base::json {
 namespace {
 
 // Bytes a string may hold as they stand; the reader looks at the others one by one.
-constexpr std::array<bool, 256> plainTable(bool high_is_plain) {
+constexpr std::array<bool, 256> plainTable(bool highIsPlain) {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  for (int c = 0x80; c < 0x100; ++c) t[c] = high_is_plain;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = highIsPlain;
   return t;
 }
 // For decoding, bytes from 0x80 up need a UTF-8 check; for skipping, any of them will do.
@@ -38,37 +39,27 @@ std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kShortFrom = "\a\b\f\n\r\t\v\\";
+  static constexpr std::string_view kShortTo = "abfnrtv\\";
   std::string s = "'";
-  switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
-    default:
-      if (c >= 0x20 && c < 0x7F) {
-        s += static_cast<char>(c);
-      } else if (c < 0x80) {
-        s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
-      } else if (c < 0xA1 || c == 0xAD) {  // C1 controls, no-break space, soft hyphen
-        s += "\\u00";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
-      } else {
-        detail::appendRune(s, c);
-      }
+  if (size_t k = kShortFrom.find(static_cast<char>(c)); k != std::string_view::npos) {
+    s += '\\';
+    s += kShortTo[k];
+  } else if (c >= 0x20 && c < 0x7F) {
+    s += static_cast<char>(c);
+  } else if (c < 0xA1 || c == 0xAD) {  // controls, no-break space, soft hyphen
+    s += c < 0x80 ? "\\x" : "\\u00";
+    s += kHex[c >> 4];
+    s += kHex[c & 0xF];
+  } else {
+    detail::appendRune(s, c);
   }
   s += '\'';
   return s;
 }
 
-// The number's text without its sign, as whole digits before any fraction, for the power of
-// ten of its first non-zero digit; only used once a parse has run out of range.
+// For a number that parsed out of range: whether it is too small rather than too large,
+// that is whether the power of ten of its first non-zero digit is negative.
 bool isTiny(std::string_view text) {
   if (!text.empty() && text[0] == '-') text.remove_prefix(1);
   size_t e = text.find_first_of("eE");
@@ -84,11 +75,11 @@ bool isTiny(std::string_view text) {
     if (negative) exponent = -exponent;
   }
   size_t dot = mantissa.find('.');
-  int64_t int_digits = static_cast<int64_t>(dot == std::string_view::npos ? mantissa.size() : dot);
+  int64_t intDigits = static_cast<int64_t>(dot == std::string_view::npos ? mantissa.size() : dot);
   int64_t index = 0;
   for (char c : mantissa) {
     if (c == '.') continue;
-    if (c != '0') return int_digits - index - 1 + exponent < 0;
+    if (c != '0') return intDigits - index - 1 + exponent < 0;
     ++index;
   }
   return true;
@@ -148,12 +139,17 @@ Kind Reader::peek() {
     return Kind::kInvalid;
   }
   switch (*p_) {
-    case '{': return Kind::kObject;
-    case '[': return Kind::kArray;
-    case '"': return Kind::kString;
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
     case 't':
-    case 'f': return Kind::kBool;
-    case 'n': return Kind::kNull;
+    case 'f':
+      return Kind::kBool;
+    case 'n':
+      return Kind::kNull;
     default:
       if (*p_ == '-' || isDigit(*p_)) return Kind::kNumber;
       invalidChar(p_, "looking for beginning of value");
@@ -218,14 +214,28 @@ bool Reader::readEscape(const char*& p, std::string* out) {
   switch (c) {
     case '"':
     case '\\':
-    case '/': plain = c; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
-    case 'u': break;
-    default: return invalidChar(p + 1, "in string escape code");
+    case '/':
+      plain = c;
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      return invalidChar(p + 1, "in string escape code");
   }
   if (plain != 0) {
     if (out) out->push_back(plain);
@@ -340,7 +350,8 @@ Reader::Step Reader::nextMember(bool first, std::string_view& key, std::string& 
     skipSpace();
     if (p_ == end_) return unexpectedEnd(), Step::kError;
   }
-  if (*p_ != '"') return invalidChar(p_, "looking for beginning of object key string"), Step::kError;
+  if (*p_ != '"')
+    return invalidChar(p_, "looking for beginning of object key string"), Step::kError;
   if (!readKey(key, buffer)) return Step::kError;
   skipSpace();
   if (p_ == end_) return unexpectedEnd(), Step::kError;
@@ -378,7 +389,8 @@ bool Reader::walk(Sink& sink) {
   for (;;) {
     // A value is due at the cursor.
     switch (peek()) {
-      case Kind::kInvalid: return false;
+      case Kind::kInvalid:
+        return false;
       case Kind::kNull:
         if (!readNull()) return false;
         sink.null();
@@ -545,13 +557,26 @@ bool Reader::readValue(nlohmann::json& out) {
 bool Reader::mismatch(std::string_view type) {
   const char* what = nullptr;
   switch (peek()) {
-    case Kind::kInvalid: return false;
-    case Kind::kNull: what = "null"; break;
-    case Kind::kBool: what = "bool"; break;
-    case Kind::kNumber: what = "number"; break;
-    case Kind::kString: what = "string"; break;
-    case Kind::kArray: what = "array"; break;
-    case Kind::kObject: what = "object"; break;
+    case Kind::kInvalid:
+      return false;
+    case Kind::kNull:
+      what = "null";
+      break;
+    case Kind::kBool:
+      what = "bool";
+      break;
+    case Kind::kNumber:
+      what = "number";
+      break;
+    case Kind::kString:
+      what = "string";
+      break;
+    case Kind::kArray:
+      what = "array";
+      break;
+    case Kind::kObject:
+      what = "object";
+      break;
   }
   failed_ = true;
   syntax_ = false;

@@ -75,14 +75,14 @@ class Reader {
   bool readSpan(std::string_view& out);
   bool readValue(nlohmann::json& out);
 
-  // The members of an object, in document order: on_member(std::string_view key) must read
+  // The members of an object, in document order: onMember(std::string_view key) must read
   // the member's value and return false on failure. The key is valid only until the value
   // is read.
   template <class F>
-  bool readObject(F&& on_member);
-  // The elements of an array: on_element(size_t index) must read one value.
+  bool readObject(F&& onMember);
+  // The elements of an array: onElement(size_t index) must read one value.
   template <class F>
-  bool readArray(F&& on_element);
+  bool readArray(F&& onElement);
 
   // Checks that only white space follows the value read.
   bool finish();
@@ -125,21 +125,21 @@ class Reader {
 
   bool failed_ = false;
   bool syntax_ = false;
-  std::string text_;   // syntax error text, or the TypeError's value
-  std::string type_;   // TypeError's type
+  std::string text_;  // syntax error text, or the TypeError's value
+  std::string type_;  // TypeError's type
   size_t offset_ = 0;
   std::vector<std::string> path_;  // innermost segment first
 };
 
 template <class F>
-bool Reader::readObject(F&& on_member) {
+bool Reader::readObject(F&& onMember) {
   if (!openContainer()) return false;
   std::string buffer;
   std::string_view key;
   for (bool first = true;; first = false) {
     switch (nextMember(first, key, buffer)) {
       case Step::kItem:
-        if (!on_member(key)) return false;
+        if (!onMember(key)) return false;
         break;
       case Step::kEnd:
         return true;
@@ -150,12 +150,12 @@ bool Reader::readObject(F&& on_member) {
 }
 
 template <class F>
-bool Reader::readArray(F&& on_element) {
+bool Reader::readArray(F&& onElement) {
   if (!openContainer()) return false;
   for (size_t i = 0;; ++i) {
     switch (nextElement(i == 0)) {
       case Step::kItem:
-        if (!on_element(i)) return false;
+        if (!onElement(i)) return false;
         break;
       case Step::kEnd:
         return true;

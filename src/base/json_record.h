@@ -12,7 +12,8 @@
 //       return base::json::fields(field(&CardParticipant::user_id, "user_id"),
 //                                 field(&CardParticipant::agent_id, "agent_id"),
 //                                 field(&CardParticipant::role, "role"),
-//                                 field(&CardParticipant::budget, "budget", base::json::omitempty));
+//                                 field(&CardParticipant::budget, "budget",
+//                                 base::json::omitempty));
 //     }
 //   };
 //
@@ -46,7 +47,7 @@ struct Field {
   using Member = M;
   M R::*member;
   std::string_view name;
-  bool omit_empty = false;
+  bool omitEmpty = false;
 };
 
 template <class R, class M>
@@ -64,7 +65,9 @@ constexpr std::tuple<F...> fields(F... f) {
 }
 
 template <class T>
-concept Record = requires { T::json_fields(); };
+concept Record = requires {
+  T::json_fields();
+};
 
 namespace detail {
 
@@ -98,12 +101,14 @@ struct RecordInfo {
 
   static constexpr auto kNames = []<size_t... I>(std::index_sequence<I...>) {
     return std::array<std::string_view, kCount>{std::get<I>(kFields).name...};
-  }(std::make_index_sequence<kCount>{});
+  }
+  (std::make_index_sequence<kCount>{});
 
   using Decoder = bool (*)(Reader&, T&);
   static constexpr auto kDecoders = []<size_t... I>(std::index_sequence<I...>) {
     return std::array<Decoder, kCount>{&decodeField<I>...};
-  }(std::make_index_sequence<kCount>{});
+  }
+  (std::make_index_sequence<kCount>{});
 
   static_assert(distinctNames(kNames), "two fields of a record share a JSON key");
 };
@@ -142,7 +147,7 @@ struct Codec<T> {
   static void encodeField(std::string& out, const T& v, const F& f, bool& first) {
     using M = typename F::Member;
     const M& m = v.*(f.member);
-    if (f.omit_empty && Codec<M>::empty(m)) return;
+    if (f.omitEmpty && Codec<M>::empty(m)) return;
     if (!first) out += ',';
     first = false;
     write_string(out, f.name);

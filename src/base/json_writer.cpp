@@ -23,13 +23,27 @@ constexpr std::array<bool, 128> kSafe = [] {
 
 void writeEscapedByte(std::string& out, unsigned char b) {
   switch (b) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
     default:
       out += "\\u00";
       out += kHex[b >> 4];
@@ -109,10 +123,10 @@ void write_double(std::string& out, double v) {
   const size_t e = sci.find('e');
   std::string digits(1, sci[0]);
   if (e > 1) digits.append(sci.substr(2, e - 2));
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text[0] == '+') exp_text.remove_prefix(1);
+  std::string_view expText = sci.substr(e + 1);
+  if (expText[0] == '+') expText.remove_prefix(1);
   int exp = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
   if (exp < 0) {
     out += "0.";
     out.append(static_cast<size_t>(-exp - 1), '0');
@@ -145,12 +159,24 @@ void writeOrOpen(std::string& out, const nlohmann::json& v, std::vector<Open>& o
   switch (v.type()) {
     case Type::null:
     case Type::binary:
-    case Type::discarded: out += "null"; return;
-    case Type::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Type::number_integer: write_int(out, v.get<int64_t>()); return;
-    case Type::number_unsigned: write_int(out, v.get<uint64_t>()); return;
-    case Type::number_float: write_double(out, v.get<double>()); return;
-    case Type::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case Type::discarded:
+      out += "null";
+      return;
+    case Type::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Type::number_integer:
+      write_int(out, v.get<int64_t>());
+      return;
+    case Type::number_unsigned:
+      write_int(out, v.get<uint64_t>());
+      return;
+    case Type::number_float:
+      write_double(out, v.get<double>());
+      return;
+    case Type::string:
+      write_string(out, v.get_ref<const std::string&>());
+      return;
     case Type::array:
       out += '[';
       open.push_back({&v, 0, {}});
@@ -202,18 +228,18 @@ void write_raw(std::string& out, std::string_view raw) {
     out += "null";
     return;
   }
-  bool in_string = false;
+  bool inString = false;
   for (size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
-    if (!in_string) {
+    if (!inString) {
       if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-      in_string = c == '"';
+      inString = c == '"';
       out += c;
     } else if (c == '\\') {
       out += c;
       out += raw[++i];  // the escaped character cannot end the string
     } else if (c == '"') {
-      in_string = false;
+      inString = false;
       out += c;
     } else if (c == '<' || c == '>' || c == '&') {
       out += "\\u00";

@@ -157,8 +157,7 @@ TEST(JsonDecode, NestedListsMapsAndRecords) {
     "labels": ["c"]
   })");
   EXPECT_EQ(c.labels, std::vector<std::string>{"c"});
-  EXPECT_EQ(c.participants,
-            (std::vector<Participant>{{"u1", "hero"}, {"", "helper"}}));
+  EXPECT_EQ(c.participants, (std::vector<Participant>{{"u1", "hero"}, {"", "helper"}}));
   EXPECT_EQ(c.context, (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}}));
   ASSERT_TRUE(c.owner.has_value());
   EXPECT_EQ(c.owner->user_id, "u9");
@@ -336,13 +335,14 @@ TEST(JsonEncode, FieldsInOrderWithOmitEmptyAndNulls) {
   c.raw.text = R"({"z":1,  "b" : [1, 2.50], "s": "a <b>"})";
   c.owner = Participant{"u2", ""};
   c.slug = "repo";
-  EXPECT_EQ(json::encode(c),
-            R"({"id":42,"title":"Fix \u003cb\u003e \u0026 co","position":1.5,"pinned":true,)"
-            R"("due_date":"2026-12-15T02:00:00Z","budget":0,"labels":["needs-review"],)"
-            R"("participants":[{"user_id":"u1","role":"hero"}],"context":{"B":"2","a":"3","z":"1"},)"
-            R"("filters":{"column":"review","labels":["x"]},)"
-            R"("raw":{"z":1,"b":[1,2.50],"s":"a \u003cb\u003e"},"owner":{"user_id":"u2","role":""},)"
-            R"("slug":"repo"})");
+  EXPECT_EQ(
+      json::encode(c),
+      R"({"id":42,"title":"Fix \u003cb\u003e \u0026 co","position":1.5,"pinned":true,)"
+      R"("due_date":"2026-12-15T02:00:00Z","budget":0,"labels":["needs-review"],)"
+      R"("participants":[{"user_id":"u1","role":"hero"}],"context":{"B":"2","a":"3","z":"1"},)"
+      R"("filters":{"column":"review","labels":["x"]},)"
+      R"("raw":{"z":1,"b":[1,2.50],"s":"a \u003cb\u003e"},"owner":{"user_id":"u2","role":""},)"
+      R"("slug":"repo"})");
 }
 
 struct Sparse {
@@ -357,12 +357,12 @@ struct Sparse {
   json::Value value{};
   static constexpr auto json_fields() {
     using json::omitempty;
-    return json::fields(field(&Sparse::s, "s", omitempty), field(&Sparse::b, "b", omitempty),
-                        field(&Sparse::i, "i", omitempty), field(&Sparse::d, "d", omitempty),
-                        field(&Sparse::list, "list", omitempty),
-                        field(&Sparse::map, "map", omitempty), field(&Sparse::opt, "opt", omitempty),
-                        field(&Sparse::raw, "raw", omitempty),
-                        field(&Sparse::value, "value", omitempty));
+    return json::fields(
+        field(&Sparse::s, "s", omitempty), field(&Sparse::b, "b", omitempty),
+        field(&Sparse::i, "i", omitempty), field(&Sparse::d, "d", omitempty),
+        field(&Sparse::list, "list", omitempty), field(&Sparse::map, "map", omitempty),
+        field(&Sparse::opt, "opt", omitempty), field(&Sparse::raw, "raw", omitempty),
+        field(&Sparse::value, "value", omitempty));
   }
 };
 

@@ -105,7 +105,10 @@ TEST(JsonStrings, DecodeEscapesAndRepairUtf8) {
       {"two highs", R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
       {"valid multibyte", "\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\"",
        "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
-      {"stray byte", "\"a\xFF" "b\"", "a" + fffd + "b"},
+      {"stray byte",
+       "\"a\xFF"
+       "b\"",
+       "a" + fffd + "b"},
       {"cut sequence", "\"\xE2\x82\"", fffd + fffd},
       {"encoded surrogate", "\"\xED\xA0\x80\"", fffd + fffd + fffd},
       {"overlong", "\"\xC0\x80\"", fffd + fffd},
@@ -135,9 +138,15 @@ TEST(JsonNumbers, IntegersAndDoublesByGoRules) {
     double want;
   };
   const Case doubles[] = {
-      {"3", 3.0},     {"-0.5e1", -5.0},         {"1E2", 100.0},     {"0.1", 0.1},
-      {"1e-400", 0.0}, {"-1e-400", -0.0},       {"1.7976931348623157e308", 1.7976931348623157e308},
-      {"4.9e-324", 4.9e-324}, {"0.00000000000000000000000000000000000000000000000000000001", 1e-56},
+      {"3", 3.0},
+      {"-0.5e1", -5.0},
+      {"1E2", 100.0},
+      {"0.1", 0.1},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"4.9e-324", 4.9e-324},
+      {"0.00000000000000000000000000000000000000000000000000000001", 1e-56},
   };
   for (const auto& c : doubles) {
     auto got = json::decode<double>(c.text);
@@ -162,10 +171,16 @@ TEST(JsonStrings, EncodeWithGoEscapes) {
       {"short controls", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {"other controls", std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
       {"delete", "\x7f", "\"\x7f\""},
-      {"line separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"line separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
       {"valid multibyte", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",
        "\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\""},
-      {"stray byte", "a\xFF" "b", R"("a\ufffdb")"},
+      {"stray byte",
+       "a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"cut sequence", "\xE2\x82", R"("\ufffd\ufffd")"},
       {"cut at end", "ok\xF0\x9F\x98", R"("ok\ufffd\ufffd\ufffd")"},
       {"encoded surrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
