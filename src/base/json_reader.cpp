@@ -52,7 +52,7 @@ std::string quoteChar(unsigned char c) {
     s += kHex[c >> 4];
     s += kHex[c & 0xF];
   } else {
-    detail::appendRune(s, c);
+    append_rune(s, c);
   }
   s += '\'';
   return s;
@@ -266,7 +266,7 @@ bool Reader::readEscape(const char*& p, std::string* out) {
       r = 0xFFFD;
     }
   }
-  detail::appendRune(*out, r);
+  append_rune(*out, r);
   return true;
 }
 

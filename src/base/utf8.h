@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace harbinet::base {
@@ -25,5 +26,8 @@ DecodedRune decode_rune(std::string_view s);
 // Whether r is printable in Go's sense: a letter, mark, number, punctuation or symbol
 // (Unicode 15.0), or the ASCII space.
 bool is_print(char32_t r);
+
+// Appends the UTF-8 form of r, which must be below U+110000 and not a surrogate.
+void append_rune(std::string& out, char32_t r);
 
 }  // namespace harbinet::base
