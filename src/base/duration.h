@@ -16,9 +16,9 @@ namespace harbinet::base {
 // h, with optional fractions and one leading sign; "0" alone is zero. A bare number, an
 // unknown unit or an overflow is an error with Go's texts, such as
 // `time: missing unit in duration "120"`.
-Result<Duration> parse_duration(std::string_view text);
+[[nodiscard]] Result<Duration> parse_duration(std::string_view text);
 
-// Formats as Go does: 2m0s, 1h30m0s, 1.5s, 500ms, 1µs, 0s, -3s.
+// Formats as Go does: 2m0s, 1h30m0s, 1.5s, 500ms, 1µs (U+00B5), 0s, -3s.
 std::string format_duration(Duration d);
 
 }  // namespace harbinet::base
