@@ -102,12 +102,10 @@ base::Status Validate(Config& cfg, std::string_view configDir) {
     return base::fail("keldra.api_key is required (set via config or KELDRA_API_KEY env)");
   }
   if (cfg.Keldra.WorkspaceSlug.empty()) {
-    return base::fail(
-        "keldra.workspace_slug is required (set via config or KELDRA_WORKSPACE env)");
+    return base::fail("keldra.workspace_slug is required (set via config or KELDRA_WORKSPACE env)");
   }
   if (cfg.LLM.MCPConfigPath.empty()) {
-    return base::fail(
-        "llm.mcp_config_path is required (path to MCP server config for claude -p)");
+    return base::fail("llm.mcp_config_path is required (path to MCP server config for claude -p)");
   }
   auto mcp = resolvePath(cfg.LLM.MCPConfigPath, configDir);
   if (!mcp) return base::fail(base::wrap("resolving mcp_config_path", mcp.error()));

@@ -33,20 +33,20 @@ struct KeldraConfig {
 };
 
 struct LLMConfig {
-  std::string Provider;                                             // provider
-  std::string Model;                                                // model
-  std::map<std::string, std::string> ModelOverrides;                // model_overrides
-  double MaxBudgetUSD = 0;                                          // max_budget_usd
-  std::string MCPConfigPath;                                        // mcp_config_path
-  std::string PermissionMode;                                       // permission_mode
-  bool DangerouslySkipPermissions = false;                          // dangerously_skip_permissions
-  bool SessionPersistence = false;                                  // session_persistence
-  std::vector<std::string> ContextDirs;                             // context_dirs
-  std::string AnthropicAPIKey;                                      // anthropic_api_key
-  std::vector<std::string> ExtraProviders;                          // extra_providers
-  std::map<std::string, std::vector<std::string>> TierProviders;    // tier_providers
-  double BudgetSuspendThreshold = 0;                                // budget_suspend_threshold
-  int64_t BudgetSuspendMaxPasses = 0;                               // budget_suspend_max_passes
+  std::string Provider;                                           // provider
+  std::string Model;                                              // model
+  std::map<std::string, std::string> ModelOverrides;              // model_overrides
+  double MaxBudgetUSD = 0;                                        // max_budget_usd
+  std::string MCPConfigPath;                                      // mcp_config_path
+  std::string PermissionMode;                                     // permission_mode
+  bool DangerouslySkipPermissions = false;                        // dangerously_skip_permissions
+  bool SessionPersistence = false;                                // session_persistence
+  std::vector<std::string> ContextDirs;                           // context_dirs
+  std::string AnthropicAPIKey;                                    // anthropic_api_key
+  std::vector<std::string> ExtraProviders;                        // extra_providers
+  std::map<std::string, std::vector<std::string>> TierProviders;  // tier_providers
+  double BudgetSuspendThreshold = 0;                              // budget_suspend_threshold
+  int64_t BudgetSuspendMaxPasses = 0;                             // budget_suspend_max_passes
 
   // BudgetSuspendThreshold when above 0, else 0.9.
   double SuspendThreshold() const;
@@ -91,15 +91,15 @@ struct SchedulingConfig {
 };
 
 struct WorkLoopConfig {
-  Duration PollInterval{};               // poll_interval
-  int64_t MaxConcurrent = 0;             // max_concurrent
-  Duration CardTimeout{};                // card_timeout
-  Duration IdleSleep{};                  // idle_sleep
-  Duration MaxIdleInterval{};            // max_idle_interval
-  std::vector<std::string> Priorities;   // priorities
-  Duration ApprovalPollInterval{};       // approval_poll_interval
-  Duration ApprovalMaxWait{};            // approval_max_wait
-  SchedulingConfig Scheduling;           // scheduling
+  Duration PollInterval{};              // poll_interval
+  int64_t MaxConcurrent = 0;            // max_concurrent
+  Duration CardTimeout{};               // card_timeout
+  Duration IdleSleep{};                 // idle_sleep
+  Duration MaxIdleInterval{};           // max_idle_interval
+  std::vector<std::string> Priorities;  // priorities
+  Duration ApprovalPollInterval{};      // approval_poll_interval
+  Duration ApprovalMaxWait{};           // approval_max_wait
+  SchedulingConfig Scheduling;          // scheduling
 
   bool operator==(const WorkLoopConfig&) const = default;
 };

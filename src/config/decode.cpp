@@ -57,7 +57,9 @@ base::Result<std::vector<std::pair<std::string, Node>>> entries(const Node& map,
   std::vector<std::pair<std::string, Node>> out;
   std::map<std::string, int> lines;
   for (auto it = map.begin(); it != map.end(); ++it) {
-    const Node& key = it->first;
+    // Copies: the iterator's pair is a temporary, so references into it would dangle.
+    const Node key = it->first;
+    const Node value = it->second;
     if (!key.IsScalar() && !key.IsNull()) continue;
     std::string name = key.IsScalar() ? key.Scalar() : "";
     const int line = key.Mark().line + 1;
@@ -67,7 +69,7 @@ base::Result<std::vector<std::pair<std::string, Node>>> entries(const Node& map,
                                            std::to_string(seen->second) + " and " +
                                            std::to_string(line) + ")"));
     }
-    out.emplace_back(std::move(name), it->second);
+    out.emplace_back(std::move(name), value);
   }
   return out;
 }
@@ -86,11 +88,10 @@ Status decodeBool(const Node& n, std::string_view path, bool& out) {
   if (n.IsScalar()) {
     // The YAML 1.1 spellings, which people still write in configuration files.
     static const std::map<std::string, bool, std::less<>> kWords = {
-        {"true", true},   {"True", true},   {"TRUE", true},   {"false", false},
-        {"False", false}, {"FALSE", false}, {"yes", true},    {"Yes", true},
-        {"YES", true},    {"no", false},    {"No", false},    {"NO", false},
-        {"on", true},     {"On", true},     {"ON", true},     {"off", false},
-        {"Off", false},   {"OFF", false},   {"y", true},      {"Y", true},
+        {"true", true},   {"True", true}, {"TRUE", true}, {"false", false}, {"False", false},
+        {"FALSE", false}, {"yes", true},  {"Yes", true},  {"YES", true},    {"no", false},
+        {"No", false},    {"NO", false},  {"on", true},   {"On", true},     {"ON", true},
+        {"off", false},   {"Off", false}, {"OFF", false}, {"y", true},      {"Y", true},
         {"n", false},     {"N", false},
     };
     if (auto it = kWords.find(n.Scalar()); it != kWords.end()) {
@@ -133,17 +134,17 @@ std::optional<int64_t> parseInt(std::string_view s) {
 // .inf with a sign, .nan.
 std::optional<double> parseReal(std::string_view s) {
   static const std::map<std::string, double, std::less<>> kSpecial = {
-      {".inf", INFINITY},   {".Inf", INFINITY},   {".INF", INFINITY},  {"+.inf", INFINITY},
-      {"+.Inf", INFINITY},  {"+.INF", INFINITY},  {"-.inf", -INFINITY}, {"-.Inf", -INFINITY},
-      {"-.INF", -INFINITY}, {".nan", NAN},        {".NaN", NAN},        {".NAN", NAN},
+      {".inf", INFINITY},   {".Inf", INFINITY},  {".INF", INFINITY},   {"+.inf", INFINITY},
+      {"+.Inf", INFINITY},  {"+.INF", INFINITY}, {"-.inf", -INFINITY}, {"-.Inf", -INFINITY},
+      {"-.INF", -INFINITY}, {".nan", NAN},       {".NaN", NAN},        {".NAN", NAN},
   };
   if (auto it = kSpecial.find(s); it != kSpecial.end()) return it->second;
   if (auto i = parseInt(s)) return static_cast<double>(*i);
   std::string_view body = s;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
   // from_chars would also take "inf" and "nan" spelled the C way; YAML does not.
-  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) ||
-                        body.front() == '.')) {
+  if (body.empty() ||
+      !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) {
     return std::nullopt;
   }
   double v = 0;
@@ -185,8 +186,8 @@ Status decodeDuration(const Node& n, std::string_view path, Duration& out) {
   // The duration parser takes a lone "0"; a bare number is still refused here, so that
   // "0" does not read differently from "120".
   if (!isQuoted(n) && parseReal(n.Scalar())) {
-    return base::fail(keyError(path, "a duration needs a unit (such as 0s or 2m), got the number " +
-                                         n.Scalar()));
+    return base::fail(
+        keyError(path, "a duration needs a unit (such as 0s or 2m), got the number " + n.Scalar()));
   }
   out = *d;
   return {};
@@ -253,9 +254,8 @@ struct Field {
 
 template <class T>
 Setter onto(Status (*decode)(const Node&, std::string_view, T&), T& target) {
-  return [decode, &target](const Node& n, std::string_view path) {
-    return decode(n, path, target);
-  };
+  return
+      [decode, &target](const Node& n, std::string_view path) { return decode(n, path, target); };
 }
 
 // A section: a mapping whose known keys are decoded onto their fields. A section written
@@ -334,13 +334,14 @@ std::vector<Field> schema(Config& c) {
            {"priorities", onto(decodeStrings, w.Priorities)},
            {"approval_poll_interval", onto(decodeDuration, w.ApprovalPollInterval)},
            {"approval_max_wait", onto(decodeDuration, w.ApprovalMaxWait)},
-           {"scheduling", record({
-                              {"strategy", onto(decodeString, s.Strategy)},
-                              {"priority_order", onto(decodeStrings, s.PriorityOrder)},
-                              {"mode", onto(decodeString, s.Mode)},
-                              {"max_consecutive_same_role", onto(decodeInt, s.MaxConsecutiveSameRole)},
-                              {"starvation_prevention", onto(decodeBool, s.StarvationPrevention)},
-                          })},
+           {"scheduling",
+            record({
+                {"strategy", onto(decodeString, s.Strategy)},
+                {"priority_order", onto(decodeStrings, s.PriorityOrder)},
+                {"mode", onto(decodeString, s.Mode)},
+                {"max_consecutive_same_role", onto(decodeInt, s.MaxConsecutiveSameRole)},
+                {"starvation_prevention", onto(decodeBool, s.StarvationPrevention)},
+            })},
        })},
       {"loop_mode", record({{"keep_alive", onto(decodeBool, c.LoopMode.KeepAlive)}})},
       {"daemon", record({

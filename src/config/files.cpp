@@ -132,8 +132,7 @@ base::Result<std::string> ReadFile(std::string_view path) {
   return out;
 }
 
-base::Status WriteFileAtomic(std::string_view path, std::string_view data,
-                             WriteOptions options) {
+base::Status WriteFileAtomic(std::string_view path, std::string_view data, WriteOptions options) {
   const std::string target(path);
   const std::string cleaned = base::clean(path);
   const std::string dir(parentDir(cleaned));

@@ -25,8 +25,8 @@ base::Result<std::optional<std::string>> EnclosingWorktree(std::string_view path
       // submodule pointing at its git directory.
       if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) return dir;
     } else if (errno != ENOENT) {
-      return base::fail(
-          base::wrap("checking for a git worktree at " + dir, MakePathError("stat", dotGit, errno)));
+      return base::fail(base::wrap("checking for a git worktree at " + dir,
+                                   MakePathError("stat", dotGit, errno)));
     }
     size_t slash = dir.rfind('/');
     std::string parent = slash == 0 ? "/" : dir.substr(0, slash);

@@ -18,9 +18,9 @@ namespace {
 // Texts a YAML reader would take for null, a boolean (1.1 spellings included) or a number.
 bool looksTyped(std::string_view s) {
   std::string lower = base::to_lower(s);
-  static constexpr std::string_view kWords[] = {"~",   "null", "true", "false", "yes", "no",
-                                                "on",  "off",  "y",    "n",     ".inf",
-                                                "-.inf", "+.inf", ".nan"};
+  static constexpr std::string_view kWords[] = {"~",    "null",  "true",  "false", "yes",
+                                                "no",   "on",    "off",   "y",     "n",
+                                                ".inf", "-.inf", "+.inf", ".nan"};
   for (std::string_view w : kWords) {
     if (lower == w) return true;
   }
@@ -32,8 +32,8 @@ bool plainSafeFirst(unsigned char c) {
 }
 
 bool plainSafeInner(unsigned char c) {
-  return std::isalnum(c) || c >= 0x80 || std::string_view("-_./:@+~$=%(){} ").find(c) !=
-                                              std::string_view::npos;
+  return std::isalnum(c) || c >= 0x80 ||
+         std::string_view("-_./:@+~$=%(){} ").find(c) != std::string_view::npos;
 }
 
 // A text is written plain when no YAML reader could take it for anything else; otherwise
@@ -104,12 +104,8 @@ class Writer {
   void text(int depth, std::string_view name, std::string_view value) {
     key(depth, name, scalar(value));
   }
-  void boolean(int depth, std::string_view name, bool v) {
-    key(depth, name, v ? "true" : "false");
-  }
-  void integer(int depth, std::string_view name, int64_t v) {
-    key(depth, name, std::to_string(v));
-  }
+  void boolean(int depth, std::string_view name, bool v) { key(depth, name, v ? "true" : "false"); }
+  void integer(int depth, std::string_view name, int64_t v) { key(depth, name, std::to_string(v)); }
   void number(int depth, std::string_view name, double v) { key(depth, name, real(v)); }
   void duration(int depth, std::string_view name, Duration d) {
     key(depth, name, base::format_duration(d));

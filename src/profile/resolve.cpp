@@ -36,9 +36,8 @@ base::Result<RunProfile> LoadForRun(std::string_view root, std::string_view name
   for (const auto& [variable, value] : pinned) {
     const char* env = std::getenv(variable);
     if (env == nullptr || *env == '\0' || value->empty() || *value == env) continue;
-    run.Warnings.push_back("ignoring " + std::string(variable) +
-                           " from the environment: profile " + base::quote(run.Profile.Name) +
-                           " pins a different value");
+    run.Warnings.push_back("ignoring " + std::string(variable) + " from the environment: profile " +
+                           base::quote(run.Profile.Name) + " pins a different value");
   }
   return run;
 }

@@ -53,7 +53,8 @@ std::string urlHost(std::string_view url) {
   }
   if (size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
   size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(url[0]))) {
     return "";
   }
   for (char ch : url.substr(0, colon)) {
@@ -197,12 +198,11 @@ base::Status Store::writeProfile(std::string_view name, const Credentials& creds
   auto credText = RenderCredentials(creds);
   if (!credText) return base::fail(credText.error());
   if (auto st = config::MkdirAll(Dir(name), kDirMode); !st) return st;
-  if (auto st = config::WriteFileAtomic(ConfigPath(name), runnerYAML, {.Mode = 0644});
-      !st) {
+  if (auto st = config::WriteFileAtomic(ConfigPath(name), runnerYAML, {.Mode = 0644}); !st) {
     return st;
   }
-  if (auto st = config::WriteFileAtomic(CredentialsPath(name), *credText,
-                                        {.Mode = 0600, .Force = true});
+  if (auto st =
+          config::WriteFileAtomic(CredentialsPath(name), *credText, {.Mode = 0600, .Force = true});
       !st) {
     return st;
   }

@@ -38,7 +38,9 @@ TEST(Decode, OverlaysTheDefaults) {
       {"an empty list", "work_loop:\n  priorities: []\n",
        [](Config& c) { c.WorkLoop.Priorities.clear(); }},
       {"null list entries read as empty texts", "keldra:\n  board_ids: [a, ~, b]\n",
-       [](Config& c) { c.Keldra.BoardIDs = {"a", "", "b"}; }},
+       [](Config& c) {
+         c.Keldra.BoardIDs = {"a", "", "b"};
+       }},
       {"booleans, YAML 1.1 spellings included",
        "llm:\n  dangerously_skip_permissions: no\n  session_persistence: OFF\n"
        "git:\n  auto_pr: N\n  review_on_github: False\n  force_with_lease: \"false\"\n"
@@ -178,15 +180,18 @@ TEST(Decode, RefusesWhatDoesNotFitTheType) {
        "daemon.health_port: expected an integer, got \"9223372036854775808\""},
       {"work_loop:\n  max_concurrent: true\n",
        "work_loop.max_concurrent: expected an integer, got \"true\""},
-      {"websocket:\n  enabled: maybe\n", "websocket.enabled: expected true or false, got \"maybe\""},
+      {"websocket:\n  enabled: maybe\n",
+       "websocket.enabled: expected true or false, got \"maybe\""},
       {"websocket:\n  enabled: 1\n", "websocket.enabled: expected true or false, got \"1\""},
-      {"loop_mode:\n  keep_alive: {}\n", "loop_mode.keep_alive: expected true or false, got a mapping"},
+      {"loop_mode:\n  keep_alive: {}\n",
+       "loop_mode.keep_alive: expected true or false, got a mapping"},
       {"llm:\n  max_budget_usd: lots\n", "llm.max_budget_usd: expected a number, got \"lots\""},
       {"llm:\n  max_budget_usd: \"1.5\"\n", "llm.max_budget_usd: expected a number, got \"1.5\""},
       {"telemetry:\n  sample_rate: inf\n", "telemetry.sample_rate: expected a number, got \"inf\""},
       {"keldra:\n  api_key: [a]\n", "keldra.api_key: expected a text, got a list"},
       {"keldra:\n  board_ids: abc\n", "keldra.board_ids: expected a list, got \"abc\""},
-      {"keldra:\n  board_ids: [a, {b: c}]\n", "keldra.board_ids[1]: expected a text, got a mapping"},
+      {"keldra:\n  board_ids: [a, {b: c}]\n",
+       "keldra.board_ids[1]: expected a text, got a mapping"},
       {"llm:\n  model_overrides: [a]\n", "llm.model_overrides: expected a mapping, got a list"},
       {"llm:\n  tier_providers: {fast: codex}\n",
        "llm.tier_providers.fast: expected a list, got \"codex\""},
@@ -213,11 +218,8 @@ TEST(Decode, RefusesWhatDoesNotFitTheType) {
 
 TEST(Decode, ReportsSyntaxErrorsWithTheirPosition) {
   const std::string cases[] = {
-      "keldra: 'unclosed\n",
-      "keldra:\n  api_key: [a, b\n",
-      "keldra:\n\tapi_key: x\n",
-      "a: b: c\n",
-      "keldra: *missing\n",
+      "keldra: \"unclosed", "keldra:\n  api_key: [a, b\n", "keldra:\n\tapi_key: x\n",
+      "a: b: c\n",          "keldra: *missing\n",
   };
   for (const auto& yaml : cases) {
     Config cfg = defaults();

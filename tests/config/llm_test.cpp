@@ -88,11 +88,20 @@ TEST(Placeholder, RecognisesUnexpandedReferences) {
     bool want;
   };
   const Case cases[] = {
-      {"${KELDRA_API_KEY}", true}, {"$KELDRA_API_KEY", true}, {" ${X} ", true},
-      {"${_a1}", true},            {"$a", true},              {"${}", false},
-      {"$", false},                {"${1X}", false},          {"${KELDRA_API_KEY", false},
-      {"$KELDRA-KEY", false},      {"kld_abc$DEF", false},    {"", false},
-      {"${A}${B}", false},         {"sk-${X}", false},
+      {"${KELDRA_API_KEY}", true},
+      {"$KELDRA_API_KEY", true},
+      {" ${X} ", true},
+      {"${_a1}", true},
+      {"$a", true},
+      {"${}", false},
+      {"$", false},
+      {"${1X}", false},
+      {"${KELDRA_API_KEY", false},
+      {"$KELDRA-KEY", false},
+      {"kld_abc$DEF", false},
+      {"", false},
+      {"${A}${B}", false},
+      {"sk-${X}", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsUnexpandedPlaceholder(c.key), c.want) << c.key;
 }

@@ -75,12 +75,18 @@ TEST_F(LoadTest, ValidationMessages) {
     std::string want;  // empty: loads
   };
   const Case cases[] = {
-      {"llm:\n  mcp_config_path: m.json\nkeldra:\n  workspace_slug: w\n", {}, {},
+      {"llm:\n  mcp_config_path: m.json\nkeldra:\n  workspace_slug: w\n",
+       {},
+       {},
        "config validation: keldra.api_key is required (set via config or KELDRA_API_KEY env)"},
-      {"llm:\n  mcp_config_path: m.json\nkeldra:\n  api_key: k\n", {}, {},
+      {"llm:\n  mcp_config_path: m.json\nkeldra:\n  api_key: k\n",
+       {},
+       {},
        "config validation: keldra.workspace_slug is required (set via config or "
        "KELDRA_WORKSPACE env)"},
-      {"keldra:\n  api_key: k\n  workspace_slug: w\n", {}, {},
+      {"keldra:\n  api_key: k\n  workspace_slug: w\n",
+       {},
+       {},
        "config validation: llm.mcp_config_path is required (path to MCP server config for "
        "claude -p)"},
       {"llm:\n  mcp_config_path: m.json\nkeldra:\n  workspace_slug: w\n", "from-env", {}, ""},
@@ -88,7 +94,9 @@ TEST_F(LoadTest, ValidationMessages) {
       // Nothing is expanded: the wizard's placeholder passes and is used as it stands.
       {"keldra:\n  api_key: ${KELDRA_API_KEY}\n  workspace_slug: w\nllm:\n"
        "  mcp_config_path: m.json\n",
-       {}, {}, ""},
+       {},
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     ScopedEnv key("KELDRA_API_KEY", c.envKey);
@@ -126,8 +134,9 @@ TEST_F(LoadTest, EachFailureIsWrappedOnce) {
 }
 
 TEST_F(LoadTest, PlaceholderKeyIsRecognisable) {
-  auto cfg = Load(write("runner.yaml", "keldra:\n  api_key: ${KELDRA_API_KEY}\n"
-                                       "  workspace_slug: w\nllm:\n  mcp_config_path: m.json\n"));
+  auto cfg = Load(write("runner.yaml",
+                        "keldra:\n  api_key: ${KELDRA_API_KEY}\n"
+                        "  workspace_slug: w\nllm:\n  mcp_config_path: m.json\n"));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ(cfg->Keldra.APIKey, "${KELDRA_API_KEY}");
   EXPECT_TRUE(IsUnexpandedPlaceholder(cfg->Keldra.APIKey));
@@ -139,7 +148,8 @@ TEST_F(LoadTest, EnvironmentOverrides) {
     std::function<void(Config&)> want;
   };
   const Case cases[] = {
-      {"KELDRA_API_URL", "https://k.example", [](Config& c) { c.Keldra.APIURL = "https://k.example"; }},
+      {"KELDRA_API_URL", "https://k.example",
+       [](Config& c) { c.Keldra.APIURL = "https://k.example"; }},
       {"KELDRA_API_KEY", "env-key", [](Config& c) { c.Keldra.APIKey = "env-key"; }},
       {"KELDRA_WORKSPACE", "env-ws", [](Config& c) { c.Keldra.WorkspaceSlug = "env-ws"; }},
       {"KELDRA_API_KEY", "", [](Config&) {}},
@@ -189,9 +199,10 @@ TEST_F(LoadTest, RelativePathsResolveAgainstTheConfigDirectory) {
       {"~other/mcp.json", d + "/~other/mcp.json"},
   };
   for (const auto& c : cases) {
-    auto cfg = Load(write("etc/harbinet/runner.yaml",
-                          "keldra:\n  api_key: k\n  workspace_slug: w\nllm:\n  mcp_config_path: \"" +
-                              c.mcp + "\"\ngit:\n  base_dir: repos\n"));
+    auto cfg =
+        Load(write("etc/harbinet/runner.yaml",
+                   "keldra:\n  api_key: k\n  workspace_slug: w\nllm:\n  mcp_config_path: \"" +
+                       c.mcp + "\"\ngit:\n  base_dir: repos\n"));
     ASSERT_TRUE(cfg.has_value()) << c.mcp << ": " << cfg.error().message();
     EXPECT_EQ(cfg->LLM.MCPConfigPath, c.want) << c.mcp;
     EXPECT_EQ(cfg->Git.BaseDir, d + "/repos");

@@ -82,7 +82,7 @@ TEST_F(WorktreeTest, ValidateBaseDir) {
       {p("linked/clones"), insideMessage(p("linked/clones"), p("linked"))},
       // The message names the directory as given; the worktree is where the link leads.
       {p("plain/into-repo/x"), insideMessage(p("plain/into-repo/x"), p("repo"))},
-      {p("loop-a/x"), "resolving symlinks under " + p("loop-a") +
+      {p("loop-a/x"), "resolving symlinks under " + p("loop-a/x") +
                           ": symbolic link loop (too many levels of symbolic links)"},
       {p("plain/file/x"), "resolving symlinks under " + p("plain/file/x") + ": Not a directory"},
       {p("plain/file"), "checking for a git worktree at " + p("plain/file") + ": stat " +

@@ -123,12 +123,47 @@ TEST(Marshal, NestedCollections) {
 
 TEST(Marshal, TextsReadBackUnchanged) {
   const std::string texts[] = {
-      "",       "yes",     "No",         "~",          "null",     "123",          "1.5",
-      "-x",     "- x",     "a: b",       "a:b",        "#c",       "a #c",         "x:",
-      " lead",  "trail ",  "quote\"s",   "back\\slash", "line\nbreak", "tab\there", "\u00fcn\u00ef",
-      "${KELDRA_API_KEY}", "[a]",        "{a}",        "*ref",     "&anc",         "!tag",
-      "%dir",   "@at",     "`tick",      "|",          ">",        "?",            "0x10",
-      ".inf",   "'single'", "\x01" "ctl", ".5",        "a, b",     "http://h:1/p?q=1#f",
+      "",
+      "yes",
+      "No",
+      "~",
+      "null",
+      "123",
+      "1.5",
+      "-x",
+      "- x",
+      "a: b",
+      "a:b",
+      "#c",
+      "a #c",
+      "x:",
+      " lead",
+      "trail ",
+      "quote\"s",
+      "back\\slash",
+      "line\nbreak",
+      "tab\there",
+      "\u00fcn\u00ef",
+      "${KELDRA_API_KEY}",
+      "[a]",
+      "{a}",
+      "*ref",
+      "&anc",
+      "!tag",
+      "%dir",
+      "@at",
+      "`tick",
+      "|",
+      ">",
+      "?",
+      "0x10",
+      ".inf",
+      "'single'",
+      "\x01"
+      "ctl",
+      ".5",
+      "a, b",
+      "http://h:1/p?q=1#f",
   };
   for (const std::string& text : texts) {
     Config c = defaults();
@@ -169,8 +204,9 @@ TEST(Marshal, RoundTripThroughLoad) {
   c.LLM.TierProviders = {{"fast", {"codex-cli"}}};
   c.LLM.BudgetSuspendThreshold = 0.8;
   c.LLM.BudgetSuspendMaxPasses = 3;
-  c.Git = {dir.sub("repos"), "upstream", "bot/", false, "rebase", "gitea", "https://gitea.local",
-           "gt", false, "github", false, {{"reviewer", "r-token"}}};
+  c.Git = {
+      dir.sub("repos"),      "upstream", "bot/", false,    "rebase", "gitea",
+      "https://gitea.local", "gt",       false,  "github", false,    {{"reviewer", "r-token"}}};
   c.WorkLoop.PollInterval = 45s;
   c.WorkLoop.MaxConcurrent = 2;
   c.WorkLoop.CardTimeout = 1h + 15min;
@@ -227,8 +263,16 @@ TEST(WriteYAML, HoldsSecret) {
       {"api key", [](Config& c) { c.Keldra.APIKey = "kld"; }, true},
       {"anthropic key", [](Config& c) { c.LLM.AnthropicAPIKey = "sk"; }, true},
       {"forge token", [](Config& c) { c.Git.ForgeToken = "gt"; }, true},
-      {"empty role token", [](Config& c) { c.Git.Tokens = {{"dev", ""}}; }, false},
-      {"role token", [](Config& c) { c.Git.Tokens = {{"dev", "t"}}; }, true},
+      {"empty role token",
+       [](Config& c) {
+         c.Git.Tokens = {{"dev", ""}};
+       },
+       false},
+      {"role token",
+       [](Config& c) {
+         c.Git.Tokens = {{"dev", "t"}};
+       },
+       true},
   };
   for (const auto& c : cases) {
     Config cfg = defaults();
