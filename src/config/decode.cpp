@@ -3,6 +3,7 @@
 // value but empties a list or mapping, and every error names the key it is about.
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -385,6 +386,8 @@ Status Decode(std::string_view text, Config& cfg) {
     return base::fail(parserMessage(e));
   } catch (const std::exception& e) {
     return base::fail(std::string("yaml: ") + e.what());
+  } catch (...) {
+    return base::fail("yaml: unexpected failure while reading the document");
   }
 }
 
