@@ -1,0 +1,204 @@
+// Whole-file reads, atomic file replacement and directory creation on POSIX calls, with
+// errno kept in the error so that callers can tell "does not exist" from other failures.
+#include "config/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "base/paths.h"
+
+namespace harbinet::config {
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  // glibc capitalises the first word ("No such file or directory"); the runner's messages
+  // are lower case throughout.
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+std::string PathError::message() const { return Op + " " + Path + ": " + ErrnoText(Errno); }
+
+base::Error MakePathError(std::string_view op, std::string_view path, int err) {
+  return base::Error::of(PathError{std::string(op), std::string(path), err});
+}
+
+bool IsNotExist(const base::Error& err) {
+  const PathError* pe = base::as<PathError>(err);
+  return pe != nullptr && pe->Errno == ENOENT;
+}
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result, which matters after writing.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string_view parentDir(std::string_view cleaned) {
+  size_t slash = cleaned.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return cleaned.substr(0, slash);
+}
+
+std::string_view baseName(std::string_view cleaned) {
+  size_t slash = cleaned.rfind('/');
+  return slash == std::string_view::npos ? cleaned : cleaned.substr(slash + 1);
+}
+
+// The process's umask, read without changing it where the kernel reports it.
+mode_t currentUmask() {
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+        found = true;
+        break;
+      }
+    }
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask);
+  }
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+base::Status writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(MakePathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> ReadFile(std::string_view path) {
+  std::string p(path);
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::fail(MakePathError("open", path, errno));
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(MakePathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+base::Status WriteFileAtomic(std::string_view path, std::string_view data, WriteOptions options) {
+  const std::string target(path);
+  const std::string cleaned = base::clean(path);
+  const std::string dir(parentDir(cleaned));
+
+  mode_t finalMode = static_cast<mode_t>(options.Mode) & 07777;
+  if (!options.Force) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      finalMode = st.st_mode & 07777;
+    } else {
+      finalMode &= ~currentUmask();
+    }
+  }
+
+  // The temporary file starts owner-only whatever the final mode, so that secret content
+  // is never exposed between creation and the final chmod.
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
+    tmp = base::join(dir, "." + std::string(baseName(cleaned)) + ".tmp-" + randomSuffix());
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) return base::fail(MakePathError("open", target, errno));
+  Fd fd(raw);
+
+  auto failWith = [&](base::Error err) -> base::Status {
+    ::unlink(tmp.c_str());
+    return base::fail(std::move(err));
+  };
+  if (auto st = writeAll(fd.get(), data, target); !st) return failWith(st.error());
+  if (::fchmod(fd.get(), finalMode) != 0) return failWith(MakePathError("chmod", target, errno));
+  if (::fsync(fd.get()) != 0) return failWith(MakePathError("sync", target, errno));
+  if (fd.close() != 0) return failWith(MakePathError("close", target, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return failWith(MakePathError("rename", target, errno));
+  }
+  // Make the rename itself durable. Some file systems refuse fsync on a directory; the
+  // file is in place by now either way, so that refusal is not a failure of the write.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+base::Status MkdirAll(std::string_view path, unsigned mode) {
+  const std::string cleaned = base::clean(path);
+  struct stat st {};
+  if (::stat(cleaned.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::fail(MakePathError("mkdir", cleaned, ENOTDIR));
+  }
+  // A loop of links or a file used as a directory: creating anything below cannot work.
+  if (errno != ENOENT) return base::fail(MakePathError("mkdir", cleaned, errno));
+  std::string_view parent = parentDir(cleaned);
+  if (parent != cleaned && parent != "." && parent != "/") {
+    if (auto made = MkdirAll(parent, mode); !made) return made;
+  }
+  if (::mkdir(cleaned.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    // Someone else may have created it between the stat and the mkdir.
+    if (err == EEXIST && ::stat(cleaned.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::fail(MakePathError("mkdir", cleaned, err));
+  }
+  return {};
+}
+
+}  // namespace harbinet::config

@@ -1,0 +1,57 @@
+// The configuration home and the configuration file locations derived from it.
+#include "config/locations.h"
+
+#include <cstdlib>
+
+#include "base/paths.h"
+
+namespace harbinet::config {
+
+namespace {
+
+constexpr std::string_view kAppDir = "harbinet";
+constexpr std::string_view kConfigFile = "runner.yaml";
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
+}
+
+// The same rule as base::config_home, but with the home directory given, so that callers
+// (and tests) can ask for the locations of another home.
+std::string configHomeFor(std::string_view homeDir) {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) {
+    std::string_view dir = trimSpace(xdg);
+    if (base::is_absolute(dir)) return base::join(dir, kAppDir);
+  }
+  if (homeDir.empty()) return "";
+  return base::join(homeDir, ".config", kAppDir);
+}
+
+}  // namespace
+
+std::string ConfigHome() {
+  auto home = base::config_home();
+  if (!home) return "";
+  return base::join(*home, kAppDir);
+}
+
+std::vector<std::string> configCandidatePaths(std::string_view homeDir,
+                                              std::string_view workingDir) {
+  std::vector<std::string> candidates;
+  if (!workingDir.empty()) {
+    candidates.push_back(base::join(workingDir, kConfigFile));
+    candidates.push_back(base::join(workingDir, "configs", kConfigFile));
+  }
+  if (std::string home = configHomeFor(homeDir); !home.empty()) {
+    candidates.push_back(base::join(home, kConfigFile));
+  }
+  std::erase_if(candidates, [](const std::string& p) { return !base::is_absolute(p); });
+  return candidates;
+}
+
+std::string defaultConfigPath() { return base::join(ConfigHome(), kConfigFile); }
+
+}  // namespace harbinet::config
