@@ -23,23 +23,21 @@ int printVersion(const Invocation& inv) {
   return 0;
 }
 
-int reportUnavailable(const Invocation& inv, Mode mode) {
-  inv.err << "error: " << modeName(mode) << " mode is not available in this build\n";
-  return 1;
-}
-
 int dispatch(const Invocation& inv, const RunnerFlags& flags, const ModeTable& modes) {
   Mode mode = chooseMode(inv, flags);
   auto it = modes.find(mode);
   if (it == modes.end() || !it->second) return reportUnavailable(inv, mode);
-  // The wizard and the doctor start on their own terms. Discovery, loop and pipeline
-  // share one start-up (configuration path and file, profile credentials, logger,
-  // tracing, authentication, agent checks, first heartbeat, tool preflight, providers),
-  // which belongs here, between the choice of mode and the hand-over.
+  // The wizard and the doctor start on their own terms; discovery, loop and pipeline
+  // begin with the shared start-up of startup.h inside their entries.
   return it->second(inv, flags);
 }
 
 }  // namespace
+
+int reportUnavailable(const Invocation& inv, Mode mode) {
+  inv.err << "error: " << modeName(mode) << " mode is not available in this build\n";
+  return 1;
+}
 
 std::string_view modeName(Mode mode) {
   switch (mode) {

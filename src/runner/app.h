@@ -48,6 +48,10 @@ using ModeTable = std::map<Mode, ModeRunner>;
 // "-fix only applies to -doctor: ..."; reported with exit status 2.
 extern const base::Error errFixWithoutDoctor;
 
+// Reports a mode this build does not provide ("error: <mode> mode is not available in this
+// build") and gives the exit status 1.
+int reportUnavailable(const Invocation& inv, Mode mode);
+
 // Which mode a start with these flags runs: the wizard (terminals and the wizard decision),
 // else doctor, discovery, loop, pipeline in that order of precedence.
 Mode chooseMode(const Invocation& inv, const RunnerFlags& flags);

@@ -10,13 +10,9 @@
 
 #include "base/signals.h"
 #include "runner/app.h"
+#include "runner/modes.h"
 
 namespace {
-
-// The modes this program provides. A mode joins the table when its module is built: the
-// interactive launch, the doctor, and the discovery, loop and pipeline modes, each under
-// its Mode key. A start that chooses a mode without an entry reports it and exits 1.
-harbinet::runner::ModeTable buildModes() { return {}; }
 
 std::optional<std::string> lookupEnv(std::string_view name) {
   if (const char* v = std::getenv(std::string(name).c_str())) return v;
@@ -40,5 +36,5 @@ int main(int argc, char** argv) {
       .err = std::cerr,
       .getenv = lookupEnv,
   };
-  return harbinet::runner::run(inv, buildModes());
+  return harbinet::runner::run(inv, harbinet::runner::buildModes());
 }

@@ -1,0 +1,33 @@
+// The mode table: each mode's entry, from its first check to its hand-over.
+#include "runner/modes.h"
+
+#include "runner/startup.h"
+
+namespace harbinet::runner {
+
+namespace {
+
+int runDoctorEntry(const Invocation& inv, const RunnerFlags& flags) {
+  auto path = resolveConfigPath(inv, flags);
+  if (!path) return path.error();
+  return reportUnavailable(inv, Mode::Doctor);
+}
+
+ModeRunner workingMode(Mode mode) {
+  return [mode](const Invocation& inv, const RunnerFlags& flags) {
+    auto start = startWorkingMode(inv, flags);
+    if (!start) return start.error();
+    return reportUnavailable(inv, mode);
+  };
+}
+
+}  // namespace
+
+ModeTable buildModes() {
+  ModeTable modes;
+  modes[Mode::Doctor] = runDoctorEntry;
+  for (Mode mode : {Mode::Discovery, Mode::Loop, Mode::Pipeline}) modes[mode] = workingMode(mode);
+  return modes;
+}
+
+}  // namespace harbinet::runner

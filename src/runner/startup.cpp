@@ -1,0 +1,55 @@
+// The shared start-up of the working modes, one small step after another.
+#include "runner/startup.h"
+
+#include "base/context.h"
+#include "telemetry/setup.h"
+
+namespace harbinet::runner {
+
+namespace {
+
+int printError(const Invocation& inv, const base::Error& err, int status) {
+  inv.err << "error: " << err.message() << "\n";
+  return status;
+}
+
+}  // namespace
+
+std::expected<std::string, int> resolveConfigPath(const Invocation& inv, const RunnerFlags& flags) {
+  auto path = profile::ResolveRunConfigPath(profile::DefaultRoot(), flags.config, flags.profile);
+  if (!path) {
+    int status = base::is(path.error(), profile::ErrConflictingFlags) ? 2 : 1;
+    return std::unexpected(printError(inv, path.error(), status));
+  }
+  return *path;
+}
+
+void applyProfileCredentials(config::Config& cfg, const profile::Credentials& creds) {
+  if (!creds.APIKey.empty()) cfg.Keldra.APIKey = creds.APIKey;
+  if (!creds.APIURL.empty()) cfg.Keldra.APIURL = creds.APIURL;
+  if (!creds.Workspace.empty()) cfg.Keldra.WorkspaceSlug = creds.Workspace;
+}
+
+std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const RunnerFlags& flags) {
+  auto path = resolveConfigPath(inv, flags);
+  if (!path) return std::unexpected(path.error());
+
+  auto cfg = config::Load(*path);
+  if (!cfg) return std::unexpected(printError(inv, cfg.error(), 1));
+
+  WorkingStart start{.Config = std::move(*cfg), .ConfigPath = *path, .Profile = std::nullopt};
+  if (!flags.profile.empty()) {
+    auto loaded = profile::LoadForRun(profile::DefaultRoot(), flags.profile);
+    if (!loaded) return std::unexpected(printError(inv, loaded.error(), 1));
+    for (const std::string& warning : loaded->Warnings) inv.err << "warning: " << warning << "\n";
+    // After validation on purpose: validation judged the file's own values, and the
+    // profile's pinned credentials win over both the file and the environment.
+    applyProfileCredentials(start.Config, loaded->Profile.Credentials);
+    start.Profile = std::move(loaded->Profile);
+  }
+
+  telemetry::setupLogger(start.Config.LogLevel, flags.verbose);
+  return start;
+}
+
+}  // namespace harbinet::runner

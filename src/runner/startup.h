@@ -1,0 +1,43 @@
+// The start-up shared by the working modes (discovery, loop, pipeline): the configuration
+// path from -config or -profile, the configuration itself, the profile's credentials and
+// the logger. Each step reports its failure on the invocation's error stream and gives the
+// exit status, so a mode only ever sees a finished start.
+//
+//   auto start = runner::startWorkingMode(inv, flags);
+//   if (!start) return start.error();
+//   return runPipelineMode(*start, flags);
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "profile/profile.h"
+#include "runner/app.h"
+#include "runner/flags.h"
+
+namespace harbinet::runner {
+
+// What start-up hands to a working mode.
+struct WorkingStart {
+  config::Config Config;
+  // The configuration file loaded; empty when the configuration came from defaults and
+  // the environment only.
+  std::string ConfigPath;
+  // The profile named by -profile, when one was.
+  std::optional<profile::Profile> Profile;
+};
+
+// The configuration path for -config / -profile. On failure "error: %v" is printed and the
+// exit status is 2 for the conflicting flags, else 1. The doctor uses it too.
+std::expected<std::string, int> resolveConfigPath(const Invocation& inv, const RunnerFlags& flags);
+
+// The configuration, loaded and validated, with the profile's credentials applied after
+// validation, and the process-wide logger set up. The error is the exit status.
+std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const RunnerFlags& flags);
+
+// Each non-empty credential of the profile replaces the configuration's value.
+void applyProfileCredentials(config::Config& cfg, const profile::Credentials& creds);
+
+}  // namespace harbinet::runner
