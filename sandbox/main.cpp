@@ -84,6 +84,12 @@ int main(int argc, char** argv) {
   std::fprintf(stdout, "%s\n", url->c_str());
   std::fflush(stdout);
   if (!opts->quiet) banner(seeded, *url);
+  bool loopback = opts->host.starts_with("127.") || opts->host == "::1";
+  if (!loopback && !opts->openControl) {
+    std::fprintf(stderr,
+                 "keldra-sandbox: listening beyond this machine; /_sandbox/ still answers local "
+                 "callers only (--open-control changes that)\n");
+  }
 
   std::atomic<bool> stopping = false;
   std::atomic<bool> broke = false;

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,7 +58,7 @@ class Sandbox {
   // Sends sig (SIGTERM by default) and waits for the end, killing the process after
   // `patience`. Returns the exit status, or 128 + the signal that ended it. Calling it
   // again returns the same status.
-  int stop(int sig = 15, std::chrono::seconds patience = std::chrono::seconds(10));
+  int stop(int sig = SIGTERM, std::chrono::seconds patience = std::chrono::seconds(10));
 
   // The control surface. A call that fails is reported with ADD_FAILURE and gives null.
   nlohmann::json state();
