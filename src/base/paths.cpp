@@ -6,11 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "base/os_error.h"
 
 namespace harbinet::base {
 
@@ -70,7 +71,7 @@ Result<std::string> absolute(std::string_view path) {
   std::vector<char> buf(256);
   while (getcwd(buf.data(), buf.size()) == nullptr) {
     if (errno != ERANGE) {
-      return fail(std::string("getting working directory: ") + std::strerror(errno));
+      return fail("getting working directory: " + errno_text(errno));
     }
     buf.resize(buf.size() * 2);
   }
@@ -113,8 +114,8 @@ Result<std::string> resolve_existing_prefix(std::string_view path) {
     }
     const int err = errno;
     if (err != ENOENT) {
-      std::string reason = err == ELOOP ? "symbolic link loop (too many levels of symbolic links)"
-                                        : std::strerror(err);
+      std::string reason =
+          err == ELOOP ? "symbolic link loop (too many levels of symbolic links)" : errno_text(err);
       return fail("resolving symlinks under " + current + ": " + reason);
     }
     if (current == "/") return *abs;

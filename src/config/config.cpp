@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "config/files.h"
 
 namespace harbinet::config {
 
@@ -132,7 +132,7 @@ base::Result<Config> Load(std::string_view path) {
   Config cfg = defaults();
   std::string configDir;
   if (!path.empty()) {
-    auto text = ReadFile(path);
+    auto text = base::read_file(path);
     if (!text) return base::fail(base::wrap("reading config file", text.error()));
     if (auto st = Decode(*text, cfg); !st) {
       return base::fail(base::wrap("parsing config file", st.error()));

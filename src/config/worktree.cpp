@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
+#include "base/os_error.h"
 #include "base/paths.h"
 #include "config/config.h"
-#include "config/files.h"
 
 namespace harbinet::config {
 
@@ -26,7 +26,7 @@ base::Result<std::optional<std::string>> EnclosingWorktree(std::string_view path
       if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) return dir;
     } else if (errno != ENOENT) {
       return base::fail(base::wrap("checking for a git worktree at " + dir,
-                                   MakePathError("stat", dotGit, errno)));
+                                   base::os_error("stat", dotGit, errno)));
     }
     size_t slash = dir.rfind('/');
     std::string parent = slash == 0 ? "/" : dir.substr(0, slash);

@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "base/duration.h"
+#include "base/files.h"
 #include "base/text.h"
-#include "config/files.h"
 
 namespace harbinet::config {
 
@@ -238,8 +238,8 @@ bool HoldsSecret(const Config& c) {
 
 base::Status WriteYAML(std::string_view path, const Config& cfg) {
   const bool secret = HoldsSecret(cfg);
-  return WriteFileAtomic(path, Marshal(cfg),
-                         WriteOptions{.Mode = secret ? 0600u : 0644u, .Force = secret});
+  return base::write_file_atomic(
+      path, Marshal(cfg), base::WriteOptions{.mode = secret ? 0600u : 0644u, .force = secret});
 }
 
 }  // namespace harbinet::config

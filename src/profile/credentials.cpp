@@ -1,7 +1,7 @@
 // Reading and rendering the KEY=value credentials format.
 #include "profile/credentials.h"
 
-#include "config/files.h"
+#include "base/files.h"
 
 namespace harbinet::profile {
 
@@ -44,7 +44,7 @@ Credentials ParseCredentials(std::string_view text) {
 }
 
 Credentials ReadCredentialsFile(std::string_view path) {
-  auto text = config::ReadFile(path);
+  auto text = base::read_file(path);
   if (!text) return {};
   return ParseCredentials(*text);
 }

@@ -9,9 +9,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/files.h"
+#include "base/os_error.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "config/files.h"
 #include "profile/credentials.h"
 #include "profile/profile.h"
 
@@ -119,7 +120,7 @@ base::Result<std::vector<std::string>> Store::listNames() const {
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) {
     if (errno == ENOENT) return std::vector<std::string>{};
-    return base::fail(config::MakePathError("open", dir, errno));
+    return base::fail(base::os_error("open", dir, errno));
   }
   std::vector<std::string> names;
   errno = 0;
@@ -130,7 +131,7 @@ base::Result<std::vector<std::string>> Store::listNames() const {
     if (ValidName(name) && isDirectory(base::join(dir, name))) names.push_back(std::move(name));
     errno = 0;
   }
-  if (errno != 0) return base::fail(config::MakePathError("read", dir, errno));
+  if (errno != 0) return base::fail(base::os_error("read", dir, errno));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -141,23 +142,23 @@ base::Status Store::migrateLegacy() const {
   if (!names->empty()) return {};
   struct Legacy {
     std::string_view file;
-    config::WriteOptions options;
+    base::WriteOptions options;
   };
   const Legacy files[] = {
-      {kCredentialsFile, {.Mode = 0600, .Force = true}},
-      {kConfigFile, {.Mode = 0644, .Force = false}},
-      {kMCPConfigFile, {.Mode = 0600, .Force = true}},
+      {kCredentialsFile, {.mode = 0600, .force = true}},
+      {kConfigFile, {.mode = 0644, .force = false}},
+      {kMCPConfigFile, {.mode = 0600, .force = true}},
   };
   bool made = false;
   for (const Legacy& f : files) {
-    auto bytes = config::ReadFile(base::join(root_, f.file));
+    auto bytes = base::read_file(base::join(root_, f.file));
     if (!bytes) continue;
     if (!made) {
-      if (auto st = config::MkdirAll(Dir(kLegacyProfile), kDirMode); !st) return st;
+      if (auto st = base::mkdir_all(Dir(kLegacyProfile), kDirMode); !st) return st;
       made = true;
     }
     const std::string copy = base::join(Dir(kLegacyProfile), f.file);
-    if (auto st = config::WriteFileAtomic(copy, *bytes, f.options); !st) return st;
+    if (auto st = base::write_file_atomic(copy, *bytes, f.options); !st) return st;
   }
   return {};
 }
@@ -167,7 +168,7 @@ base::Result<Profile> Store::readProfile(std::string_view name) const {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return base::fail(named(ErrProfileNotFound, name));
-    return base::fail(config::MakePathError("stat", dir, errno));
+    return base::fail(base::os_error("stat", dir, errno));
   }
   // A stray file under profiles/ is not a profile.
   if (!S_ISDIR(st.st_mode)) return base::fail(named(ErrProfileNotFound, name));
@@ -198,27 +199,27 @@ base::Status Store::writeProfile(std::string_view name, const Credentials& creds
   // Rendered before anything is written, so a refused value leaves no half-made profile.
   auto credText = RenderCredentials(creds);
   if (!credText) return base::fail(credText.error());
-  if (auto st = config::MkdirAll(Dir(name), kDirMode); !st) return st;
-  if (auto st = config::WriteFileAtomic(ConfigPath(name), runnerYAML, {.Mode = 0644}); !st) {
+  if (auto st = base::mkdir_all(Dir(name), kDirMode); !st) return st;
+  if (auto st = base::write_file_atomic(ConfigPath(name), runnerYAML, {.mode = 0644}); !st) {
     return st;
   }
   if (auto st =
-          config::WriteFileAtomic(CredentialsPath(name), *credText, {.Mode = 0600, .Force = true});
+          base::write_file_atomic(CredentialsPath(name), *credText, {.mode = 0600, .force = true});
       !st) {
     return st;
   }
-  return config::WriteFileAtomic(MCPConfigPath(name), mcpJSON, {.Mode = 0600, .Force = true});
+  return base::write_file_atomic(MCPConfigPath(name), mcpJSON, {.mode = 0600, .force = true});
 }
 
 base::Status Store::Save(std::string_view name, const Credentials& creds,
                          std::string_view runnerYAML, std::string_view mcpJSON) const {
   if (auto st = checkName(name); !st) return st;
-  if (auto st = config::MkdirAll(profilesDir(), kDirMode); !st) return st;
+  if (auto st = base::mkdir_all(profilesDir(), kDirMode); !st) return st;
   // Creating the directory is the existence test, so two savers cannot both win.
   const std::string dir = Dir(name);
   if (::mkdir(dir.c_str(), kDirMode) != 0) {
     if (errno == EEXIST) return base::fail(named(ErrProfileExists, name));
-    return base::fail(config::MakePathError("mkdir", dir, errno));
+    return base::fail(base::os_error("mkdir", dir, errno));
   }
   return writeProfile(name, creds, runnerYAML, mcpJSON);
 }
@@ -234,7 +235,7 @@ base::Status Store::Delete(std::string_view name) const {
   const std::string dir = Dir(name);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  if (ec) return base::fail(config::MakePathError("remove", dir, ec.value()));
+  if (ec) return base::fail(base::os_error("remove", dir, ec.value()));
   return {};
 }
 
@@ -260,7 +261,7 @@ base::Result<std::string> Store::SuggestName(const Credentials& creds) const {
     if (::lstat(path.c_str(), &st) == 0) continue;
     // ENOTDIR: profiles/ is not a directory, so nothing can be in the way of this name.
     if (errno == ENOENT || errno == ENOTDIR) return candidate;
-    return base::fail(config::MakePathError("stat", path, errno));
+    return base::fail(base::os_error("stat", path, errno));
   }
   return base::fail("no free profile name for " + base::quote(baseName));
 }

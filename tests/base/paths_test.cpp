@@ -205,7 +205,7 @@ TEST_F(ResolveExistingPrefix, FailuresOtherThanMissingStopTheSearch) {
        "symbolic link loop"},
       {dir.sub("loop-b"), "resolving symlinks under " + dir.sub("loop-b"), "symbolic link loop"},
       {dir.sub("real/file/x"), "resolving symlinks under " + dir.sub("real/file/x"),
-       "Not a directory"},
+       "not a directory"},
   };
   for (const auto& c : cases) {
     auto got = resolve_existing_prefix(c.in);

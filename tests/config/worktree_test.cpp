@@ -84,7 +84,7 @@ TEST_F(WorktreeTest, ValidateBaseDir) {
       {p("plain/into-repo/x"), insideMessage(p("plain/into-repo/x"), p("repo"))},
       {p("loop-a/x"), "resolving symlinks under " + p("loop-a/x") +
                           ": symbolic link loop (too many levels of symbolic links)"},
-      {p("plain/file/x"), "resolving symlinks under " + p("plain/file/x") + ": Not a directory"},
+      {p("plain/file/x"), "resolving symlinks under " + p("plain/file/x") + ": not a directory"},
       {p("plain/file"), "checking for a git worktree at " + p("plain/file") + ": stat " +
                             p("plain/file/.git") + ": not a directory"},
   };

@@ -1,42 +1,19 @@
 // Whole-file reads, atomic file replacement and directory creation on POSIX calls, with
 // errno kept in the error so that callers can tell "does not exist" from other failures.
-#include "config/files.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <random>
 
+#include "base/os_error.h"
 #include "base/paths.h"
 
-namespace harbinet::config {
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  // glibc capitalises the first word ("No such file or directory"); the runner's messages
-  // are lower case throughout.
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
-std::string PathError::message() const { return Op + " " + Path + ": " + ErrnoText(Errno); }
-
-base::Error MakePathError(std::string_view op, std::string_view path, int err) {
-  return base::Error::of(PathError{std::string(op), std::string(path), err});
-}
-
-bool IsNotExist(const base::Error& err) {
-  const PathError* pe = base::as<PathError>(err);
-  return pe != nullptr && pe->Errno == ENOENT;
-}
+namespace harbinet::base {
 
 namespace {
 
@@ -100,12 +77,12 @@ std::string randomSuffix() {
   return buf;
 }
 
-base::Status writeAll(int fd, std::string_view data, std::string_view path) {
+Status writeAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::fail(MakePathError("write", path, errno));
+      return fail(os_error("write", path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -114,17 +91,17 @@ base::Status writeAll(int fd, std::string_view data, std::string_view path) {
 
 }  // namespace
 
-base::Result<std::string> ReadFile(std::string_view path) {
+Result<std::string> read_file(std::string_view path) {
   std::string p(path);
   Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::fail(MakePathError("open", path, errno));
+  if (fd.get() < 0) return fail(os_error("open", path, errno));
   std::string out;
   char buf[8192];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::fail(MakePathError("read", path, errno));
+      return fail(os_error("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -132,13 +109,13 @@ base::Result<std::string> ReadFile(std::string_view path) {
   return out;
 }
 
-base::Status WriteFileAtomic(std::string_view path, std::string_view data, WriteOptions options) {
+Status write_file_atomic(std::string_view path, std::string_view data, WriteOptions options) {
   const std::string target(path);
-  const std::string cleaned = base::clean(path);
+  const std::string cleaned = clean(path);
   const std::string dir(parentDir(cleaned));
 
-  mode_t finalMode = static_cast<mode_t>(options.Mode) & 07777;
-  if (!options.Force) {
+  mode_t finalMode = static_cast<mode_t>(options.mode) & 07777;
+  if (!options.force) {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       finalMode = st.st_mode & 07777;
@@ -152,23 +129,23 @@ base::Status WriteFileAtomic(std::string_view path, std::string_view data, Write
   std::string tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
-    tmp = base::join(dir, "." + std::string(baseName(cleaned)) + ".tmp-" + randomSuffix());
+    tmp = join(dir, "." + std::string(baseName(cleaned)) + ".tmp-" + randomSuffix());
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (raw < 0 && errno != EEXIST) break;
   }
-  if (raw < 0) return base::fail(MakePathError("open", target, errno));
+  if (raw < 0) return fail(os_error("open", target, errno));
   Fd fd(raw);
 
-  auto failWith = [&](base::Error err) -> base::Status {
+  auto failWith = [&](Error err) -> Status {
     ::unlink(tmp.c_str());
-    return base::fail(std::move(err));
+    return fail(std::move(err));
   };
   if (auto st = writeAll(fd.get(), data, target); !st) return failWith(st.error());
-  if (::fchmod(fd.get(), finalMode) != 0) return failWith(MakePathError("chmod", target, errno));
-  if (::fsync(fd.get()) != 0) return failWith(MakePathError("sync", target, errno));
-  if (fd.close() != 0) return failWith(MakePathError("close", target, errno));
+  if (::fchmod(fd.get(), finalMode) != 0) return failWith(os_error("chmod", target, errno));
+  if (::fsync(fd.get()) != 0) return failWith(os_error("sync", target, errno));
+  if (fd.close() != 0) return failWith(os_error("close", target, errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return failWith(MakePathError("rename", target, errno));
+    return failWith(os_error("rename", target, errno));
   }
   // Make the rename itself durable. Some file systems refuse fsync on a directory; the
   // file is in place by now either way, so that refusal is not a failure of the write.
@@ -179,26 +156,26 @@ base::Status WriteFileAtomic(std::string_view path, std::string_view data, Write
   return {};
 }
 
-base::Status MkdirAll(std::string_view path, unsigned mode) {
-  const std::string cleaned = base::clean(path);
+Status mkdir_all(std::string_view path, unsigned mode) {
+  const std::string cleaned = clean(path);
   struct stat st {};
   if (::stat(cleaned.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return base::fail(MakePathError("mkdir", cleaned, ENOTDIR));
+    return fail(os_error("mkdir", cleaned, ENOTDIR));
   }
   // A loop of links or a file used as a directory: creating anything below cannot work.
-  if (errno != ENOENT) return base::fail(MakePathError("mkdir", cleaned, errno));
+  if (errno != ENOENT) return fail(os_error("mkdir", cleaned, errno));
   std::string_view parent = parentDir(cleaned);
   if (parent != cleaned && parent != "." && parent != "/") {
-    if (auto made = MkdirAll(parent, mode); !made) return made;
+    if (auto made = mkdir_all(parent, mode); !made) return made;
   }
   if (::mkdir(cleaned.c_str(), static_cast<mode_t>(mode)) != 0) {
     const int err = errno;
     // Someone else may have created it between the stat and the mkdir.
     if (err == EEXIST && ::stat(cleaned.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::fail(MakePathError("mkdir", cleaned, err));
+    return fail(os_error("mkdir", cleaned, err));
   }
   return {};
 }
 
-}  // namespace harbinet::config
+}  // namespace harbinet::base

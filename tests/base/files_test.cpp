@@ -1,14 +1,18 @@
-#include "config/files.h"
+#include "base/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/os_error.h"
 #include "testing/temp_dir.h"
 
-namespace harbinet::config {
+namespace harbinet::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,17 +45,17 @@ class ScopedUmask {
 
 TEST(Files, ReadFileErrors) {
   TempDir dir;
-  auto missing = config::ReadFile(dir.sub("nope"));
+  auto missing = read_file(dir.sub("nope"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_TRUE(is_not_exist(missing.error()));
   EXPECT_EQ(missing.error().message(), "open " + dir.sub("nope") + ": no such file or directory");
 
-  auto isDir = config::ReadFile(dir.path().string());
+  auto isDir = read_file(dir.path().string());
   ASSERT_FALSE(isDir.has_value());
-  EXPECT_FALSE(IsNotExist(isDir.error()));
+  EXPECT_FALSE(is_not_exist(isDir.error()));
 
   WriteFile(dir.path() / "f", std::string("a\0b", 3));
-  auto ok = config::ReadFile(dir.sub("f"));
+  auto ok = read_file(dir.sub("f"));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, std::string("a\0b", 3));
 }
@@ -65,17 +69,17 @@ TEST(Files, AtomicWriteModes) {
     unsigned want;
   };
   const Case cases[] = {
-      {"new, forced", std::nullopt, {.Mode = 0600, .Force = true}, 0600},
-      {"new, umask applies", std::nullopt, {.Mode = 0666, .Force = false}, 0644},
-      {"existing wider file is narrowed", 0644, {.Mode = 0600, .Force = true}, 0600},
-      {"existing file keeps its mode", 0640, {.Mode = 0644, .Force = false}, 0640},
-      {"existing narrow file stays narrow", 0600, {.Mode = 0644, .Force = false}, 0600},
+      {"new, forced", std::nullopt, {.mode = 0600, .force = true}, 0600},
+      {"new, umask applies", std::nullopt, {.mode = 0666, .force = false}, 0644},
+      {"existing wider file is narrowed", 0644, {.mode = 0600, .force = true}, 0600},
+      {"existing file keeps its mode", 0640, {.mode = 0644, .force = false}, 0640},
+      {"existing narrow file stays narrow", 0600, {.mode = 0644, .force = false}, 0600},
   };
   for (const auto& c : cases) {
     TempDir dir;
     const fs::path p = dir.path() / "file";
     if (c.existing) WriteFile(p, "old", static_cast<int>(*c.existing));
-    auto st = WriteFileAtomic(p.string(), "new content", c.options);
+    auto st = write_file_atomic(p.string(), "new content", c.options);
     ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().message();
     EXPECT_EQ(modeOf(p), c.want) << c.name;
     EXPECT_EQ(ReadFile(p), "new content") << c.name;
@@ -89,7 +93,7 @@ TEST(Files, AtomicWriteReplacesTheFileInsteadOfRewritingIt) {
   WriteFile(p, "old secret", 0644);
   // A second name for the old file: rewriting in place would change what it shows.
   fs::create_hard_link(p, dir.path() / "old-link");
-  ASSERT_TRUE(WriteFileAtomic(p.string(), "new secret", {.Mode = 0600, .Force = true}));
+  ASSERT_TRUE(write_file_atomic(p.string(), "new secret", {.mode = 0600, .force = true}));
   EXPECT_EQ(ReadFile(p), "new secret");
   EXPECT_EQ(ReadFile(dir.path() / "old-link"), "old secret");
 }
@@ -98,7 +102,7 @@ TEST(Files, AtomicWriteReplacesASymbolicLinkRatherThanItsTarget) {
   TempDir dir;
   WriteFile(dir.path() / "elsewhere", "untouched");
   fs::create_symlink(dir.path() / "elsewhere", dir.path() / "mcp-config.json");
-  ASSERT_TRUE(WriteFileAtomic(dir.sub("mcp-config.json"), "{}", {.Mode = 0600, .Force = true}));
+  ASSERT_TRUE(write_file_atomic(dir.sub("mcp-config.json"), "{}", {.mode = 0600, .force = true}));
   EXPECT_FALSE(fs::is_symlink(dir.path() / "mcp-config.json"));
   EXPECT_EQ(ReadFile(dir.path() / "mcp-config.json"), "{}");
   EXPECT_EQ(ReadFile(dir.path() / "elsewhere"), "untouched");
@@ -109,40 +113,40 @@ TEST(Files, AtomicWriteFailuresLeaveNothingBehind) {
   WriteFile(dir.path() / "plain", "x");
   fs::create_directory(dir.path() / "target-is-dir");
 
-  auto st = WriteFileAtomic(dir.sub("plain/child"), "data", {.Mode = 0600, .Force = true});
+  auto st = write_file_atomic(dir.sub("plain/child"), "data", {.mode = 0600, .force = true});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "open " + dir.sub("plain/child") + ": not a directory");
 
-  st = WriteFileAtomic(dir.sub("target-is-dir"), "data", {.Mode = 0600, .Force = true});
+  st = write_file_atomic(dir.sub("target-is-dir"), "data", {.mode = 0600, .force = true});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "rename " + dir.sub("target-is-dir") + ": is a directory");
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"plain", "target-is-dir"}));
   EXPECT_TRUE(fs::is_empty(dir.path() / "target-is-dir"));
 }
 
-TEST(Files, MkdirAll) {
+TEST(Files, MkdirAllCreatesParentsAndRefusesNonDirectories) {
   ScopedUmask mask(022);
   TempDir dir;
-  ASSERT_TRUE(MkdirAll(dir.sub("a/b/c"), 0700));
+  ASSERT_TRUE(mkdir_all(dir.sub("a/b/c"), 0700));
   EXPECT_EQ(modeOf(dir.path() / "a"), 0700u);
   EXPECT_EQ(modeOf(dir.path() / "a/b/c"), 0700u);
-  EXPECT_TRUE(MkdirAll(dir.sub("a/b"), 0755).has_value());  // existing is fine
+  EXPECT_TRUE(mkdir_all(dir.sub("a/b"), 0755).has_value());  // existing is fine
   EXPECT_EQ(modeOf(dir.path() / "a/b"), 0700u);
 
   WriteFile(dir.path() / "file", "x");
-  auto st = MkdirAll(dir.sub("file"), 0700);
+  auto st = mkdir_all(dir.sub("file"), 0700);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "mkdir " + dir.sub("file") + ": not a directory");
-  st = MkdirAll(dir.sub("file/sub/deeper"), 0700);
+  st = mkdir_all(dir.sub("file/sub/deeper"), 0700);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "mkdir " + dir.sub("file/sub/deeper") + ": not a directory");
 
   fs::create_symlink(dir.path() / "loop", dir.path() / "loop");
-  st = MkdirAll(dir.sub("loop/x"), 0700);
+  st = mkdir_all(dir.sub("loop/x"), 0700);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "mkdir " + dir.sub("loop/x") + ": too many levels of symbolic links");
 }
 
 }  // namespace
-}  // namespace harbinet::config
+}  // namespace harbinet::base
