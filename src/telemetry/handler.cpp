@@ -1,6 +1,8 @@
 // The shared line writer and the file-descriptor sink.
 #include "telemetry/handler.h"
 
+#include "base/os_error.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +15,7 @@ base::Status FdSink::write(std::string_view line) {
     const ssize_t n = ::write(fd_, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::fail(std::string("writing log line: ") + std::strerror(errno));
+      return base::fail(base::os_error("write", "log line", errno));
     }
     line.remove_prefix(static_cast<size_t>(n));
   }
