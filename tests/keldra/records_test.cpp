@@ -1,0 +1,3 @@
+#include "keldra/records.h"
+
+#include <gtest/gtest.h>
