@@ -16,7 +16,7 @@ namespace harbinet::keldra {
 
 struct APIError {
   int StatusCode = 0;
-  std::string Body;
+  std::string Body{};
 
   // "keldra API error (HTTP 422): <body>"
   std::string message() const;

@@ -18,22 +18,23 @@
 namespace harbinet::keldra {
 
 struct NextAssignmentRequest {
-  std::string role_override;  // ask for work of this role
-  std::string board_id;       // restrict to one board
+  std::string role_override{};  // ask for work of this role
+  std::string board_id{};       // restrict to one board
 
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omitempty;
-    return base::json::fields(field(&NextAssignmentRequest::role_override, "role_override", omitempty),
-                              field(&NextAssignmentRequest::board_id, "board_id", omitempty));
+    return base::json::fields(
+        field(&NextAssignmentRequest::role_override, "role_override", omitempty),
+        field(&NextAssignmentRequest::board_id, "board_id", omitempty));
   }
   friend bool operator==(const NextAssignmentRequest&, const NextAssignmentRequest&) = default;
 };
 
 struct AssignmentBoard {
-  std::string id;
-  std::string slug;
-  std::string name;
+  std::string id{};
+  std::string slug{};
+  std::string name{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -45,9 +46,9 @@ struct AssignmentBoard {
 };
 
 struct AssignmentColumn {
-  std::string id;
-  std::string name;
-  std::string column_type;
+  std::string id{};
+  std::string name{};
+  std::string column_type{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -59,12 +60,12 @@ struct AssignmentColumn {
 };
 
 struct AssignmentRepo {
-  std::string id;
-  std::string slug;
-  std::string name;
-  std::string url;
-  std::string default_branch;
-  std::string integration_branch;
+  std::string id{};
+  std::string slug{};
+  std::string name{};
+  std::string url{};
+  std::string default_branch{};
+  std::string integration_branch{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -80,7 +81,7 @@ struct AssignmentRepo {
 
 struct AssignmentToolPolicy {
   // Tools the agent must not use; empty: the runner applies its own safe floor.
-  std::vector<std::string> deny;
+  std::vector<std::string> deny{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -91,12 +92,12 @@ struct AssignmentToolPolicy {
 
 // The agent settings the platform chose for an assignment.
 struct AssignmentLLM {
-  std::string provider;
-  std::string model;
-  std::string tier;
-  std::string prompt_slug;
-  AssignmentToolPolicy tool_policy;
-  std::string output_schema;  // a JSON schema for the agent's answer, as text
+  std::string provider{};
+  std::string model{};
+  std::string tier{};
+  std::string prompt_slug{};
+  AssignmentToolPolicy tool_policy{};
+  std::string output_schema{};  // a JSON schema for the agent's answer, as text
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -111,8 +112,8 @@ struct AssignmentLLM {
 
 // The platform's hold on a card for this agent.
 struct Reservation {
-  std::string id;
-  std::string expires_at;
+  std::string id{};
+  std::string expires_at{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -123,29 +124,28 @@ struct Reservation {
 };
 
 struct NextAssignmentResponse {
-  Card card;
-  AssignmentBoard board;
-  AssignmentColumn column;
-  std::optional<AssignmentRepo> repo;  // absent: no repository to work in
-  std::string role;
-  std::string stage_action;
-  Reservation reservation;
-  std::map<std::string, std::string> context;
-  AssignmentLLM llm;
+  Card card{};
+  AssignmentBoard board{};
+  AssignmentColumn column{};
+  std::optional<AssignmentRepo> repo{};  // absent: no repository to work in
+  std::string role{};
+  std::string stage_action{};
+  Reservation reservation{};
+  std::map<std::string, std::string> context{};
+  AssignmentLLM llm{};
 
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omitempty;
-    return base::json::fields(
-        field(&NextAssignmentResponse::card, "card"),
-        field(&NextAssignmentResponse::board, "board"),
-        field(&NextAssignmentResponse::column, "column"),
-        field(&NextAssignmentResponse::repo, "repo", omitempty),
-        field(&NextAssignmentResponse::role, "role"),
-        field(&NextAssignmentResponse::stage_action, "stage_action"),
-        field(&NextAssignmentResponse::reservation, "reservation"),
-        field(&NextAssignmentResponse::context, "context"),
-        field(&NextAssignmentResponse::llm, "llm"));
+    return base::json::fields(field(&NextAssignmentResponse::card, "card"),
+                              field(&NextAssignmentResponse::board, "board"),
+                              field(&NextAssignmentResponse::column, "column"),
+                              field(&NextAssignmentResponse::repo, "repo", omitempty),
+                              field(&NextAssignmentResponse::role, "role"),
+                              field(&NextAssignmentResponse::stage_action, "stage_action"),
+                              field(&NextAssignmentResponse::reservation, "reservation"),
+                              field(&NextAssignmentResponse::context, "context"),
+                              field(&NextAssignmentResponse::llm, "llm"));
   }
   friend bool operator==(const NextAssignmentResponse&, const NextAssignmentResponse&) = default;
 };

@@ -19,10 +19,10 @@
 namespace harbinet::keldra {
 
 struct Board {
-  std::string id;
-  std::string workspace_id;
-  std::string name;
-  std::string slug;
+  std::string id{};
+  std::string workspace_id{};
+  std::string name{};
+  std::string slug{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -33,10 +33,10 @@ struct Board {
 };
 
 struct BoardColumn {
-  std::string id;
-  std::string name;
+  std::string id{};
+  std::string name{};
   double position = 0;
-  std::string column_type;  // the runner addresses columns by type, never by name
+  std::string column_type{};  // the runner addresses columns by type, never by name
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -49,30 +49,29 @@ struct BoardColumn {
 
 // A repository linked to a board.
 struct GitRepo {
-  std::string id;
-  std::string name;
-  std::string slug;
-  std::string url;  // clone URL
-  std::string default_branch;
-  std::string provider;  // forge kind
+  std::string id{};
+  std::string name{};
+  std::string slug{};
+  std::string url{};  // clone URL
+  std::string default_branch{};
+  std::string provider{};  // forge kind
   bool require_branch_protection = false;
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return base::json::fields(field(&GitRepo::id, "id"), field(&GitRepo::name, "name"),
-                              field(&GitRepo::slug, "slug"), field(&GitRepo::url, "url"),
-                              field(&GitRepo::default_branch, "default_branch"),
-                              field(&GitRepo::provider, "provider"),
-                              field(&GitRepo::require_branch_protection,
-                                    "require_branch_protection"));
+    return base::json::fields(
+        field(&GitRepo::id, "id"), field(&GitRepo::name, "name"), field(&GitRepo::slug, "slug"),
+        field(&GitRepo::url, "url"), field(&GitRepo::default_branch, "default_branch"),
+        field(&GitRepo::provider, "provider"),
+        field(&GitRepo::require_branch_protection, "require_branch_protection"));
   }
   friend bool operator==(const GitRepo&, const GitRepo&) = default;
 };
 
 struct CardParticipant {
-  std::string user_id;
-  std::string agent_id;
-  std::string role;  // "hero", "helper", ...
+  std::string user_id{};
+  std::string agent_id{};
+  std::string role{};  // "hero", "helper", ...
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -84,24 +83,24 @@ struct CardParticipant {
 };
 
 struct Card {
-  std::string id;
-  std::string column_id;
-  std::string column_type;
-  std::string board_id;
-  std::string title;
-  std::string description;
-  std::string card_type;
-  std::string priority;
+  std::string id{};
+  std::string column_id{};
+  std::string column_type{};
+  std::string board_id{};
+  std::string title{};
+  std::string description{};
+  std::string card_type{};
+  std::string priority{};
   double position = 0;
-  std::optional<std::string> due_date;
-  std::string status;
-  std::vector<std::string> labels;  // also the runner's state markers
-  std::vector<CardParticipant> participants;
-  std::string created_at;
-  std::string updated_at;
+  std::optional<std::string> due_date{};
+  std::string status{};
+  std::vector<std::string> labels{};  // also the runner's state markers
+  std::vector<CardParticipant> participants{};
+  std::string created_at{};
+  std::string updated_at{};
   // Replaces the configured spending cap when above 0.
-  std::optional<double> budget_usd_override;
-  std::string git_repo_slug;  // which of the board's repositories the work belongs to
+  std::optional<double> budget_usd_override{};
+  std::string git_repo_slug{};  // which of the board's repositories the work belongs to
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -123,9 +122,9 @@ struct Card {
 
 // The latest review verdict of a card.
 struct CardVerdict {
-  std::string decision;
-  std::string note_id;
-  std::string created_at;
+  std::string decision{};
+  std::string note_id{};
+  std::string created_at{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -137,10 +136,10 @@ struct CardVerdict {
 };
 
 struct ReviewNote {
-  std::string id;
-  std::string title;
-  std::string content;
-  std::string created_at;
+  std::string id{};
+  std::string title{};
+  std::string content{};
+  std::string created_at{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -153,9 +152,9 @@ struct ReviewNote {
 
 // The answer to starting an execution; only id is used.
 struct Execution {
-  std::string id;
-  std::string agent_id;
-  std::string status;
+  std::string id{};
+  std::string agent_id{};
+  std::string status{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -166,13 +165,13 @@ struct Execution {
 };
 
 struct ApprovalStatus {
-  std::string id;
-  std::string status;  // pending, approved, rejected, ...
-  std::string category;
+  std::string id{};
+  std::string status{};  // pending, approved, rejected, ...
+  std::string category{};
   int64_t risk_score = 0;
-  std::string action_description;
-  std::optional<std::string> decision_reason;
-  std::string expires_at;
+  std::string action_description{};
+  std::optional<std::string> decision_reason{};
+  std::string expires_at{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -189,10 +188,10 @@ struct ApprovalStatus {
 
 // The agent's budget.
 struct BudgetStatus {
-  std::optional<double> budget_usd;
+  std::optional<double> budget_usd{};
   double spent_usd = 0;
-  std::optional<double> remaining_usd;
-  std::optional<double> percentage_used;
+  std::optional<double> remaining_usd{};
+  std::optional<double> percentage_used{};
   bool is_exceeded = false;
 
   static constexpr auto json_fields() {
@@ -208,9 +207,9 @@ struct BudgetStatus {
 
 // A note as a board's note list gives it; pinned notes feed the project directives.
 struct BoardNote {
-  std::string id;
-  std::string title;
-  std::string content;
+  std::string id{};
+  std::string title{};
+  std::string content{};
   bool pinned = false;
 
   static constexpr auto json_fields() {
@@ -224,8 +223,8 @@ struct BoardNote {
 
 // A board's project definition: its scope and a loosely typed content object.
 struct BoardDefinition {
-  std::string scope;
-  base::json::Value content;
+  std::string scope{};
+  base::json::Value content{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -237,7 +236,7 @@ struct BoardDefinition {
 
 // The board context answer; a board without a definition answers null.
 struct BoardContext {
-  std::optional<BoardDefinition> definition;
+  std::optional<BoardDefinition> definition{};
 
   static constexpr auto json_fields() {
     using base::json::field;

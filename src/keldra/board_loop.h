@@ -17,43 +17,43 @@ namespace harbinet::keldra {
 
 // The condition under which a loop's work is complete.
 struct LoopCompletionQuery {
-  std::string label;
-  std::string exclude_column_type;
+  std::string label{};
+  std::string exclude_column_type{};
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return base::json::fields(field(&LoopCompletionQuery::label, "label"),
-                              field(&LoopCompletionQuery::exclude_column_type,
-                                    "exclude_column_type"));
+    return base::json::fields(
+        field(&LoopCompletionQuery::label, "label"),
+        field(&LoopCompletionQuery::exclude_column_type, "exclude_column_type"));
   }
   friend bool operator==(const LoopCompletionQuery&, const LoopCompletionQuery&) = default;
 };
 
 struct BoardLoopConfig {
   bool enabled = false;
-  std::string provider;
-  std::string model;
-  std::string system_prompt;
-  std::string loop_prompt;  // the operator-authored prompt run each iteration
-  std::vector<std::string> tools;
+  std::string provider{};
+  std::string model{};
+  std::string system_prompt{};
+  std::string loop_prompt{};  // the operator-authored prompt run each iteration
+  std::vector<std::string> tools{};
   int64_t max_iterations = 0;
   int64_t iteration_delay_seconds = 0;
   int64_t iteration_timeout_seconds = 0;
   double budget_usd = 0;
   int64_t max_consecutive_failures = 0;
   int64_t max_blocked_on_human = 0;
-  std::string starvation_policy;  // for example "always_run"
-  std::optional<LoopCompletionQuery> completion_query;
-  std::optional<std::string> disabled_reason;
+  std::string starvation_policy{};  // for example "always_run"
+  std::optional<LoopCompletionQuery> completion_query{};
+  std::optional<std::string> disabled_reason{};
   int64_t version = 0;
-  std::string updated_at;
-  std::optional<std::string> budget_epoch;  // start of the current budget period
+  std::string updated_at{};
+  std::optional<std::string> budget_epoch{};  // start of the current budget period
 
   static constexpr auto json_fields() {
     using base::json::field;
     return base::json::fields(
-        field(&BoardLoopConfig::enabled, "enabled"),
-        field(&BoardLoopConfig::provider, "provider"), field(&BoardLoopConfig::model, "model"),
+        field(&BoardLoopConfig::enabled, "enabled"), field(&BoardLoopConfig::provider, "provider"),
+        field(&BoardLoopConfig::model, "model"),
         field(&BoardLoopConfig::system_prompt, "system_prompt"),
         field(&BoardLoopConfig::loop_prompt, "loop_prompt"),
         field(&BoardLoopConfig::tools, "tools"),
@@ -92,14 +92,14 @@ struct LoopReadiness {
 };
 
 struct LoopStatus {
-  std::string state;
+  std::string state{};
   bool enabled = false;
-  std::string disabled_reason;
-  std::string park_reason;
+  std::string disabled_reason{};
+  std::string park_reason{};
   bool actionable = false;
   bool has_inflight_iteration = false;
-  std::string last_iteration_at;
-  std::string last_iteration_status;
+  std::string last_iteration_at{};
+  std::string last_iteration_status{};
   int64_t bound_agent_count = 0;
   int64_t alive_agent_count = 0;
   double spent_usd = 0;
@@ -125,7 +125,7 @@ struct LoopStatus {
 struct LoopHistory {
   int64_t iteration_count = 0;
   double spent_usd = 0;
-  std::optional<std::string> budget_epoch;
+  std::optional<std::string> budget_epoch{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -142,9 +142,9 @@ using BoardLoopReasonCode = std::string;
 // Why the runner switched a loop off, in a form the platform can show and count. Never
 // decoded: the loop-state request spells out its own keys.
 struct BoardLoopStructuredReason {
-  BoardLoopReasonCode Code;
-  base::json::Value Params;
-  std::string Diagnostic;
+  BoardLoopReasonCode Code{};
+  base::json::Value Params{};
+  std::string Diagnostic{};
 
   friend bool operator==(const BoardLoopStructuredReason&,
                          const BoardLoopStructuredReason&) = default;

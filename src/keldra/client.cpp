@@ -56,7 +56,8 @@ void Client::set_agent(std::shared_ptr<const AgentConfig> agent) {
 base::Result<base::HttpRequest> Client::newRequest(std::string_view method, std::string url,
                                                    std::optional<std::string> body) const {
   if (auto st = refuseEmptyPathSegment(url); !st) return base::fail(st.error());
-  base::HttpRequest req(std::string(method), std::move(url), {{"Authorization", "Bearer " + apiKey_}});
+  base::HttpRequest req(std::string(method), std::move(url),
+                        {{"Authorization", "Bearer " + apiKey_}});
   if (body) {
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = std::move(*body);
@@ -80,8 +81,7 @@ base::Result<base::HttpResponse> Client::roundTrip(const base::Context& ctx,
 }
 
 base::Result<std::string> Client::exchange(const base::Context& ctx, std::string_view method,
-                                           std::string url,
-                                           std::optional<std::string> body) const {
+                                           std::string url, std::optional<std::string> body) const {
   auto res = roundTrip(ctx, method, std::move(url), std::move(body));
   if (!res) return base::fail(res.error());
   if (auto st = checkStatus(*res); !st) return base::fail(st.error());
@@ -95,8 +95,8 @@ base::Status Client::jsonRequest(const base::Context& ctx, std::string_view meth
   return {};
 }
 
-base::Status Client::jsonRequest(const base::Context& ctx, std::string_view method,
-                                 std::string url, const base::json::Value& payload) const {
+base::Status Client::jsonRequest(const base::Context& ctx, std::string_view method, std::string url,
+                                 const base::json::Value& payload) const {
   auto body = exchange(ctx, method, std::move(url), base::json::encode(payload));
   if (!body) return base::fail(body.error());
   return {};

@@ -123,8 +123,7 @@ class Client {
   }
   template <base::json::Encodable P, base::json::Decodable Out>
   [[nodiscard]] base::Status jsonRequestDecode(const base::Context& ctx, std::string_view method,
-                                               std::string url, const P& payload,
-                                               Out& out) const {
+                                               std::string url, const P& payload, Out& out) const {
     return decodeAnswer(exchange(ctx, method, std::move(url), base::json::encode(payload)), out);
   }
 

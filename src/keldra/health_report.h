@@ -21,11 +21,11 @@ namespace harbinet::keldra {
 
 // A card the runner is leaving alone after repeated failures.
 struct BlockedCardInfo {
-  std::string card_id;
+  std::string card_id{};
   int64_t fail_count = 0;
   int64_t rework_count = 0;
-  std::string last_fail_at;
-  std::string cooldown_remaining;  // duration text
+  std::string last_fail_at{};
+  std::string cooldown_remaining{};  // duration text
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -40,57 +40,56 @@ struct BlockedCardInfo {
 
 // A sensor this runner offers, as the sensor registry describes it.
 struct SensorManifestEntry {
-  std::string name;
-  std::string kind;  // "computational" or "inferential"
-  base::json::Value default_config;
-  base::json::Value config_schema;  // option name -> type name
-  std::string description;
+  std::string name{};
+  std::string kind{};  // "computational" or "inferential"
+  base::json::Value default_config{};
+  base::json::Value config_schema{};  // option name -> type name
+  std::string description{};
 
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omitempty;
-    return base::json::fields(field(&SensorManifestEntry::name, "name"),
-                              field(&SensorManifestEntry::kind, "kind"),
-                              field(&SensorManifestEntry::default_config, "default_config"),
-                              field(&SensorManifestEntry::config_schema, "config_schema", omitempty),
-                              field(&SensorManifestEntry::description, "description", omitempty));
+    return base::json::fields(
+        field(&SensorManifestEntry::name, "name"), field(&SensorManifestEntry::kind, "kind"),
+        field(&SensorManifestEntry::default_config, "default_config"),
+        field(&SensorManifestEntry::config_schema, "config_schema", omitempty),
+        field(&SensorManifestEntry::description, "description", omitempty));
   }
   friend bool operator==(const SensorManifestEntry&, const SensorManifestEntry&) = default;
 };
 
 struct HealthReport {
-  std::string version;
-  std::string go_version;  // the runtime the runner was built with
-  std::string hostname;
-  std::string started_at;
+  std::string version{};
+  std::string go_version{};  // the runtime the runner was built with
+  std::string hostname{};
+  std::string started_at{};
   int64_t uptime_seconds = 0;
   int64_t cards_processed = 0;
   int64_t cards_failed = 0;
   int64_t cards_skipped = 0;
-  std::string status;  // "idle", "draining", "shutting_down", ...
-  std::string current_card_id;
-  std::string current_board_id;
-  std::string last_error;
-  std::string last_error_at;
-  std::string poll_interval;  // duration text
-  std::string card_timeout;   // duration text
+  std::string status{};  // "idle", "draining", "shutting_down", ...
+  std::string current_card_id{};
+  std::string current_board_id{};
+  std::string last_error{};
+  std::string last_error_at{};
+  std::string poll_interval{};  // duration text
+  std::string card_timeout{};   // duration text
   int64_t health_port = 0;
   double discover_cost_usd = 0;
-  std::optional<std::vector<BlockedCardInfo>> blocked_cards;
-  std::optional<std::vector<ConfigError>> config_errors;
-  std::optional<std::vector<SensorManifestEntry>> sensor_catalog;
-  std::string loop_board_id;
-  std::string loop_state;
-  std::string loop_park_reason;
-  std::string loop_parked_since;
+  std::optional<std::vector<BlockedCardInfo>> blocked_cards{};
+  std::optional<std::vector<ConfigError>> config_errors{};
+  std::optional<std::vector<SensorManifestEntry>> sensor_catalog{};
+  std::string loop_board_id{};
+  std::string loop_state{};
+  std::string loop_park_reason{};
+  std::string loop_parked_since{};
 
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omitempty;
     return base::json::fields(
         field(&HealthReport::version, "version"), field(&HealthReport::go_version, "go_version"),
-        field(&HealthReport::hostname, "hostname"),
-        field(&HealthReport::started_at, "started_at"),
+        field(&HealthReport::hostname, "hostname"), field(&HealthReport::started_at, "started_at"),
         field(&HealthReport::uptime_seconds, "uptime_seconds"),
         field(&HealthReport::cards_processed, "cards_processed"),
         field(&HealthReport::cards_failed, "cards_failed"),

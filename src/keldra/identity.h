@@ -19,11 +19,11 @@
 namespace harbinet::keldra {
 
 struct User {
-  std::string id;
-  std::string email;
-  std::string name;
-  std::optional<std::string> avatar_url;
-  std::string created_at;
+  std::string id{};
+  std::string email{};
+  std::string name{};
+  std::optional<std::string> avatar_url{};
+  std::string created_at{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -35,9 +35,9 @@ struct User {
 };
 
 struct TeamMembership {
-  std::string team_id;
-  std::string team_name;
-  std::string role;  // the agent's role within the team
+  std::string team_id{};
+  std::string team_name{};
+  std::string role{};  // the agent's role within the team
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -49,20 +49,20 @@ struct TeamMembership {
 };
 
 struct AgentConfig {
-  std::string id;
-  std::string name;
-  std::string agent_type;
-  std::string description;
-  bool is_active = false;  // false: deactivated, the runner must stop
-  std::vector<std::string> allowed_workspaces;  // empty: no restriction
-  std::vector<std::string> allowed_actions;
+  std::string id{};
+  std::string name{};
+  std::string agent_type{};
+  std::string description{};
+  bool is_active = false;                         // false: deactivated, the runner must stop
+  std::vector<std::string> allowed_workspaces{};  // empty: no restriction
+  std::vector<std::string> allowed_actions{};
   int64_t max_requests_per_minute = 0;  // above 0: agent invocations per minute
-  std::optional<double> budget_usd;
-  std::optional<std::string> api_key_prefix;
-  std::optional<std::string> last_seen_at;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<TeamMembership> team_membership;
+  std::optional<double> budget_usd{};
+  std::optional<std::string> api_key_prefix{};
+  std::optional<std::string> last_seen_at{};
+  std::string created_at{};
+  std::string updated_at{};
+  std::optional<TeamMembership> team_membership{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -85,9 +85,9 @@ struct AgentConfig {
 };
 
 struct Workspace {
-  std::string id;
-  std::string name;
-  std::string slug;
+  std::string id{};
+  std::string name{};
+  std::string slug{};
 
   static constexpr auto json_fields() {
     using base::json::field;

@@ -37,13 +37,13 @@ inline constexpr std::array<std::string_view, 2> GitBaseRefs = {"default_branch"
                                                                 "integration_branch"};
 
 struct PromptConfig {
-  std::string id;
-  std::string slug;
-  std::string stage;
-  std::string agent_type;
-  std::string team_role;
-  std::string content;           // the template as authored
-  std::string resolved_content;  // used instead of content when non-empty
+  std::string id{};
+  std::string slug{};
+  std::string stage{};
+  std::string agent_type{};
+  std::string team_role{};
+  std::string content{};           // the template as authored
+  std::string resolved_content{};  // used instead of content when non-empty
   int64_t version = 0;
 
   static constexpr auto json_fields() {
@@ -59,8 +59,8 @@ struct PromptConfig {
 };
 
 struct SchedulingDef {
-  std::vector<std::string> priority_order;  // role order
-  std::string mode;                         // "priority" or "round_robin"
+  std::vector<std::string> priority_order{};  // role order
+  std::string mode{};                         // "priority" or "round_robin"
   int64_t max_consecutive = 0;
   bool starvation_prevention = false;
   int64_t min_failure_backoff_seconds = 0;
@@ -78,11 +78,11 @@ struct SchedulingDef {
 };
 
 struct DiscoverDef {
-  std::string strategy;  // "unassigned_or_rework" or "column_scan"
-  std::string column_type;
-  std::string column_type_exclude;
-  base::json::Value filters;  // further conditions, such as labels
-  std::vector<std::string> preconditions;
+  std::string strategy{};  // "unassigned_or_rework" or "column_scan"
+  std::string column_type{};
+  std::string column_type_exclude{};
+  base::json::Value filters{};  // further conditions, such as labels
+  std::vector<std::string> preconditions{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -97,10 +97,10 @@ struct DiscoverDef {
 };
 
 struct ClaimDef {
-  std::string participant_role;  // "hero" or "helper"
-  std::string execution_action;  // recorded with the execution
-  std::string pipeline_role;
-  std::string log_verb;
+  std::string participant_role{};  // "hero" or "helper"
+  std::string execution_action{};  // recorded with the execution
+  std::string pipeline_role{};
+  std::string log_verb{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -115,11 +115,11 @@ struct ClaimDef {
 
 struct GitDef {
   // "create_branch", "checkout_pr_branch", "checkout_integration_head", "none" or empty.
-  std::string action;
-  std::string branch_prefix;
+  std::string action{};
+  std::string branch_prefix{};
   bool create_pr = false;
   bool force_push_on_rework = false;
-  std::string base_ref;  // one of GitBaseRefs, or empty
+  std::string base_ref{};  // one of GitBaseRefs, or empty
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -135,13 +135,13 @@ struct GitDef {
 
 struct LLMDef {
   bool enabled = false;
-  std::string stage;              // "implement", "review", "document" or a custom name
-  std::string post_process_kind;  // one of the kPostProcess names, or empty
-  std::vector<std::string> tools;
+  std::string stage{};              // "implement", "review", "document" or a custom name
+  std::string post_process_kind{};  // one of the kPostProcess names, or empty
+  std::vector<std::string> tools{};
   bool inject_directives = false;
   bool approval_enabled = false;
-  std::string provider;
-  std::string model;
+  std::string provider{};
+  std::string model{};
   bool use_minimal_prompt_when_unauthored = false;
 
   // post_process_kind when set; else what the fixed stages produce: a decision for
@@ -156,8 +156,7 @@ struct LLMDef {
         field(&LLMDef::post_process_kind, "post_process_kind", omitempty),
         field(&LLMDef::tools, "tools"), field(&LLMDef::inject_directives, "inject_directives"),
         field(&LLMDef::approval_enabled, "approval_enabled"),
-        field(&LLMDef::provider, "provider", omitempty),
-        field(&LLMDef::model, "model", omitempty),
+        field(&LLMDef::provider, "provider", omitempty), field(&LLMDef::model, "model", omitempty),
         field(&LLMDef::use_minimal_prompt_when_unauthored, "use_minimal_prompt_when_unauthored",
               omitempty));
   }
@@ -165,10 +164,10 @@ struct LLMDef {
 };
 
 struct SensorDef {
-  std::string name;
-  base::json::Value config;
-  std::string on_pass;
-  std::string on_fail;
+  std::string name{};
+  base::json::Value config{};
+  std::string on_pass{};
+  std::string on_fail{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -183,18 +182,18 @@ struct SensorDef {
 // What happens to a card at the end of a stage. A conditional action picks its outcome
 // from branches by the agent's decision.
 struct ActionDef {
-  std::string move_to_column_type;
+  std::string move_to_column_type{};
   bool stay_in_column = false;
   bool unassign = false;
-  std::vector<std::string> wake_roles;
-  std::string add_label;
-  std::string remove_label;
+  std::vector<std::string> wake_roles{};
+  std::string add_label{};
+  std::string remove_label{};
   bool cleanup_review_notes = false;
   bool create_review_note = false;
   bool append_learning = false;
   bool unassign_self = false;
   bool conditional = false;
-  std::map<std::string, ActionDef> branches;
+  std::map<std::string, ActionDef> branches{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -214,12 +213,12 @@ struct ActionDef {
 
 // One step of a stage's explicit step list.
 struct LifecycleStep {
-  std::string name;
-  std::string kind;
-  base::json::Value params;
-  std::string next;
-  std::map<std::string, std::string> branches;  // next step per outcome
-  std::string on_failure;
+  std::string name{};
+  std::string kind{};
+  base::json::Value params{};
+  std::string next{};
+  std::map<std::string, std::string> branches{};  // next step per outcome
+  std::string on_failure{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -236,15 +235,15 @@ struct LifecycleStep {
 
 // One pipeline stage; one per role. A non-empty lifecycle replaces the fixed stage flow.
 struct StageConfig {
-  std::string role;
-  DiscoverDef discover;
-  ClaimDef claim;
-  GitDef git;
-  LLMDef llm;
-  std::vector<SensorDef> sensors;
-  ActionDef on_success;
-  ActionDef on_failure;
-  std::vector<LifecycleStep> lifecycle;
+  std::string role{};
+  DiscoverDef discover{};
+  ClaimDef claim{};
+  GitDef git{};
+  LLMDef llm{};
+  std::vector<SensorDef> sensors{};
+  ActionDef on_success{};
+  ActionDef on_failure{};
+  std::vector<LifecycleStep> lifecycle{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -262,17 +261,17 @@ struct StageConfig {
 
 struct PipelineConfig {
   int64_t version = 0;  // schema version
-  std::vector<StageConfig> stages;
-  SchedulingDef scheduling;
+  std::vector<StageConfig> stages{};
+  SchedulingDef scheduling{};
   bool merge_via_queue = false;
 
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omitempty;
-    return base::json::fields(field(&PipelineConfig::version, "version"),
-                              field(&PipelineConfig::stages, "stages"),
-                              field(&PipelineConfig::scheduling, "scheduling"),
-                              field(&PipelineConfig::merge_via_queue, "merge_via_queue", omitempty));
+    return base::json::fields(
+        field(&PipelineConfig::version, "version"), field(&PipelineConfig::stages, "stages"),
+        field(&PipelineConfig::scheduling, "scheduling"),
+        field(&PipelineConfig::merge_via_queue, "merge_via_queue", omitempty));
   }
   friend bool operator==(const PipelineConfig&, const PipelineConfig&) = default;
 };
@@ -280,11 +279,11 @@ struct PipelineConfig {
 struct WorkspaceConfigData {
   int64_t max_rework_attempts = 0;
   double card_cooldown_hours = 0;
-  std::string commit_message_template;
-  std::string pr_description_template;
+  std::string commit_message_template{};
+  std::string pr_description_template{};
   int64_t version = 0;
   // Absent when the workspace has no pipeline, which differs from an empty pipeline.
-  std::optional<PipelineConfig> pipeline_config;
+  std::optional<PipelineConfig> pipeline_config{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -301,21 +300,21 @@ struct WorkspaceConfigData {
 
 // The answer of the agent configuration endpoint.
 struct PlatformConfig {
-  std::string agent_id;
-  std::string name;
-  std::string agent_type;
+  std::string agent_id{};
+  std::string name{};
+  std::string agent_type{};
   bool is_active = false;
   int64_t max_requests_per_minute = 0;
-  std::optional<double> budget_usd;
+  std::optional<double> budget_usd{};
   double spent_usd = 0;
-  std::optional<double> remaining_usd;
+  std::optional<double> remaining_usd{};
   bool budget_exceeded = false;
-  std::optional<std::string> team_id;
-  std::optional<std::string> team_role;  // the older single-role form
-  std::vector<std::string> team_roles;   // the stages whose role is listed here are worked
-  std::optional<std::string> board_id;
-  std::vector<PromptConfig> prompt_configs;
-  WorkspaceConfigData workspace_config;
+  std::optional<std::string> team_id{};
+  std::optional<std::string> team_role{};  // the older single-role form
+  std::vector<std::string> team_roles{};   // the stages whose role is listed here are worked
+  std::optional<std::string> board_id{};
+  std::vector<PromptConfig> prompt_configs{};
+  WorkspaceConfigData workspace_config{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -339,9 +338,9 @@ struct PlatformConfig {
 
 // A pipeline-configuration problem found by the runner, reported with the heartbeat.
 struct ConfigError {
-  std::string code;  // stable
-  std::string message;
-  std::string stage;
+  std::string code{};  // stable
+  std::string message{};
+  std::string stage{};
 
   static constexpr auto json_fields() {
     using base::json::field;

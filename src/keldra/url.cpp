@@ -37,9 +37,8 @@ bool hostChar(char c) {
 }
 
 bool validUserinfo(std::string_view s) {
-  return std::ranges::all_of(s, [](char c) {
-    return isAlnum(c) || std::strchr("-._:~!$&'()*+,;=%@", c) != nullptr;
-  });
+  return std::ranges::all_of(
+      s, [](char c) { return isAlnum(c) || std::strchr("-._:~!$&'()*+,;=%@", c) != nullptr; });
 }
 
 // Decodes the %XX escapes of s; fails on a malformed escape or, in a host, on a character
@@ -127,7 +126,8 @@ base::Result<SchemeSplit> splitScheme(std::string_view raw) {
 
 // The URL without its fragment.
 base::Result<ParsedURL> parseReference(std::string_view raw) {
-  if (std::ranges::any_of(raw, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+  if (std::ranges::any_of(
+          raw, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return base::fail("net/url: invalid control character in URL");
   }
   ParsedURL u;

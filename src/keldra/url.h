@@ -15,11 +15,11 @@ namespace harbinet::keldra {
 // The parts of an absolute or relative URL that the client looks at, read by the rules of
 // RFC 3986 as Go's url.Parse applies them.
 struct ParsedURL {
-  std::string scheme;    // lower case; empty for a relative reference
-  std::string host;      // host and port as written, brackets kept; escapes decoded
-  std::string path;      // escapes decoded: "%2F" is a slash here
-  std::string rawQuery;  // without the "?"
-  std::string opaque;    // the rest of "scheme:rest" when rest does not start with "/"
+  std::string scheme{};    // lower case; empty for a relative reference
+  std::string host{};      // host and port as written, brackets kept; escapes decoded
+  std::string path{};      // escapes decoded: "%2F" is a slash here
+  std::string rawQuery{};  // without the "?"
+  std::string opaque{};    // the rest of "scheme:rest" when rest does not start with "/"
 };
 
 // Fails with `parse "<url>": <reason>` for a control character, a missing scheme before
