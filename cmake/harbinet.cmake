@@ -30,5 +30,9 @@ function(harbinet_tests folder)
   target_compile_definitions(${target} PRIVATE
     HARBINET_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
     HARBINET_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Tests may start the platform emulator (tests/testing/sandbox.h), so it is built first.
+  if(TARGET keldra-sandbox)
+    add_dependencies(${target} keldra-sandbox)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
 endfunction()
