@@ -1,7 +1,12 @@
 // The shared start-up of the working modes, one small step after another.
 #include "runner/startup.h"
 
+#include <csignal>
+#include <thread>
+
 #include "base/context.h"
+#include "base/signals.h"
+#include "runner/authenticate.h"
 #include "telemetry/setup.h"
 
 namespace harbinet::runner {
@@ -12,6 +17,27 @@ int printError(const Invocation& inv, const base::Error& err, int status) {
   inv.err << "error: " << err.message() << "\n";
   return status;
 }
+
+// Start-up talks to the platform before any mode watches for signals; an interrupt then
+// cancels what is in flight instead of waiting out the request time-outs.
+class InterruptibleStart {
+ public:
+  InterruptibleStart()
+      : scope_(base::with_cancel(base::Context::background())),
+        signals_({SIGINT, SIGTERM}, 1),
+        watcher_([this] {
+          if (signals_.wait(scope_.ctx)) scope_.cancel();
+        }) {}
+  ~InterruptibleStart() {
+    scope_.cancel();  // ends the watcher
+  }
+  const base::Context& ctx() const { return scope_.ctx; }
+
+ private:
+  base::ContextWithCancel scope_;
+  base::SignalQueue signals_;
+  std::jthread watcher_;
+};
 
 }  // namespace
 
@@ -37,7 +63,8 @@ std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const R
   auto cfg = config::Load(*path);
   if (!cfg) return std::unexpected(printError(inv, cfg.error(), 1));
 
-  WorkingStart start{.Config = std::move(*cfg), .ConfigPath = *path, .Profile = std::nullopt};
+  WorkingStart start{
+      .Config = std::move(*cfg), .ConfigPath = *path, .Profile = std::nullopt, .Client = nullptr};
   if (!flags.profile.empty()) {
     auto loaded = profile::LoadForRun(profile::DefaultRoot(), flags.profile);
     if (!loaded) return std::unexpected(printError(inv, loaded.error(), 1));
@@ -49,6 +76,11 @@ std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const R
   }
 
   telemetry::setupLogger(start.Config.LogLevel, flags.verbose);
+
+  InterruptibleStart interruptible;
+  auto client = authenticate(interruptible.ctx(), start.Config);
+  if (!client) return std::unexpected(client.error());
+  start.Client = std::move(*client);
   return start;
 }
 

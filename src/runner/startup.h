@@ -1,7 +1,8 @@
 // The start-up shared by the working modes (discovery, loop, pipeline): the configuration
-// path from -config or -profile, the configuration itself, the profile's credentials and
-// the logger. Each step reports its failure on the invocation's error stream and gives the
-// exit status, so a mode only ever sees a finished start.
+// path from -config or -profile, the configuration itself, the profile's credentials, the
+// logger, and authentication with the agent checks and the first heartbeat. Each step reports its
+// failure on the invocation's error stream and gives the exit status, so a mode only ever sees a
+// finished start.
 //
 //   auto start = runner::startWorkingMode(inv, flags);
 //   if (!start) return start.error();
@@ -9,10 +10,12 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "config/config.h"
+#include "keldra/client.h"
 #include "profile/profile.h"
 #include "runner/app.h"
 #include "runner/flags.h"
@@ -27,6 +30,8 @@ struct WorkingStart {
   std::string ConfigPath;
   // The profile named by -profile, when one was.
   std::optional<profile::Profile> Profile;
+  // The authenticated platform client, shared by every task of the mode.
+  std::shared_ptr<keldra::Client> Client;
 };
 
 // The configuration path for -config / -profile. On failure "error: %v" is printed and the
@@ -34,7 +39,8 @@ struct WorkingStart {
 std::expected<std::string, int> resolveConfigPath(const Invocation& inv, const RunnerFlags& flags);
 
 // The configuration, loaded and validated, with the profile's credentials applied after
-// validation, and the process-wide logger set up. The error is the exit status.
+// validation, the process-wide logger set up, and the platform client authenticated.
+// SIGINT or SIGTERM during the platform calls cancels them. The error is the exit status.
 std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const RunnerFlags& flags);
 
 // Each non-empty credential of the profile replaces the configuration's value.

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "run_program.h"
-#include "testing/temp_dir.h"
 #include "runner/flags.h"
+#include "testing/sandbox.h"
+#include "testing/temp_dir.h"
 #include "version/version.h"
 
 namespace harbinet {
@@ -84,81 +86,230 @@ TEST(Cli, BareStartWithoutTerminalSkipsWizard) {
   EXPECT_EQ(r.err, kMissingKey);
 }
 
-// The start-up that the working modes share, up to the hand-over to a mode that this build
-// does not provide yet: configuration path, file, validation and profile credentials.
-TEST(Cli, WorkingStartUp) {
-  ::harbinet::testing::TempDir dir;
-  const std::string home = dir.sub("home");
-  const std::string xdg = dir.sub("xdg");
-  const std::string good = dir.sub("etc/runner.yaml");
-  ::harbinet::testing::WriteFile(good,
-                                 "keldra:\n  api_key: file-key\n  workspace_slug: acme\n"
-                                 "llm:\n  mcp_config_path: mcp.json\n");
-  ::harbinet::testing::WriteFile(dir.sub("etc/bare-number.yaml"),
-                                 "work_loop:\n  poll_interval: 120\n");
-  ::harbinet::testing::WriteFile(
-      xdg + "/harbinet/profiles/acme/credentials",
-      "KELDRA_API_KEY=profile-key\nKELDRA_WORKSPACE=acme\n", 0600);
-  ::harbinet::testing::WriteFile(xdg + "/harbinet/profiles/acme/runner.yaml",
-                                 "keldra:\n  api_key: file-key\n  workspace_slug: acme\n"
-                                 "llm:\n  mcp_config_path: mcp.json\n");
-  ::harbinet::testing::WriteFile(xdg + "/harbinet/profiles/nokey/runner.yaml",
-                                 "keldra:\n  workspace_slug: acme\nllm:\n  mcp_config_path: m\n");
-  ::harbinet::testing::WriteFile(xdg + "/harbinet/profiles/nokey/credentials",
-                                 "KELDRA_API_KEY=stored\n", 0600);
+// A platform with one workspace and keys for each kind of caller.
+const char* const kSeed = R"({
+  "users": [{"id": "user-ada", "name": "Ada", "api_keys": ["user-key"]}],
+  "workspaces": [{"id": "ws-acme", "slug": "acme"}, {"id": "ws-else", "slug": "elsewhere"}],
+  "agents": [
+    {"id": "agent-1", "api_key": "agent-key", "name": "Builder", "is_active": true,
+     "agent_type": "coder", "allowed_workspaces": ["acme"]},
+    {"id": "agent-2", "api_key": "off-key", "name": "Retired", "is_active": false},
+    {"id": "agent-3", "api_key": "other-key", "name": "Roamer", "is_active": true,
+     "allowed_workspaces": ["elsewhere"]}
+  ]
+})";
 
+enum class Match { Exact, Prefix, Contains };
+
+struct Expect {
+  int status;
+  std::vector<std::string> err;  // each must appear (Contains), or the whole text (Exact), ...
+  Match match = Match::Contains;
+  // The last line of standard error, when set.
+  std::string lastLine = {};
+};
+
+void check(const testing::ProgramResult& r, const Expect& want) {
+  EXPECT_EQ(r.status, want.status);
+  EXPECT_EQ(r.out, "");
+  for (const std::string& text : want.err) {
+    switch (want.match) {
+      case Match::Exact:
+        EXPECT_EQ(r.err, text);
+        break;
+      case Match::Prefix:
+        EXPECT_TRUE(r.err.starts_with(text)) << r.err;
+        break;
+      case Match::Contains:
+        EXPECT_NE(r.err.find(text), std::string::npos) << "missing: " << text << "\n" << r.err;
+        break;
+    }
+  }
+  if (!want.lastLine.empty()) {
+    EXPECT_TRUE(r.err.ends_with(want.lastLine)) << r.err;
+  }
+}
+
+class WorkingStartUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testing::Sandbox::Start({.seed_json = kSeed});
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    sandbox_.emplace(std::move(*started));
+    writeConfig("etc/runner.yaml", "agent-key", "acme");
+    ::harbinet::testing::WriteFile(dir_.sub("etc/bare-number.yaml"),
+                                   "work_loop:\n  poll_interval: 120\n");
+    writeProfile("acme", "KELDRA_API_KEY=agent-key\nKELDRA_WORKSPACE=acme\n", "file-key");
+    writeProfile("nokey", "KELDRA_API_KEY=agent-key\n", "");
+  }
+
+  void writeConfig(const std::string& rel, const std::string& key, const std::string& ws) {
+    std::string text = "keldra:\n";
+    if (!key.empty()) text += "  api_key: \"" + key + "\"\n";
+    text += "  workspace_slug: " + ws + "\nllm:\n  mcp_config_path: mcp.json\n";
+    ::harbinet::testing::WriteFile(dir_.sub(rel), text);
+  }
+
+  void writeProfile(const std::string& name, const std::string& creds, const std::string& key) {
+    ::harbinet::testing::WriteFile(xdg() + "/harbinet/profiles/" + name + "/credentials", creds,
+                                   0600);
+    writeConfig("xdg/harbinet/profiles/" + name + "/runner.yaml", key, "acme");
+  }
+
+  std::string xdg() const { return dir_.sub("xdg"); }
+  std::string path(const std::string& rel) const { return dir_.sub(rel); }
+
+  testing::ProgramResult start(const Strings& args, std::map<std::string, std::string> env = {}) {
+    env["HOME"] = dir_.sub("home");
+    env["XDG_CONFIG_HOME"] = xdg();
+    if (!env.contains("KELDRA_API_URL")) env["KELDRA_API_URL"] = sandbox_->url();
+    return testing::RunProgram({.path = kBinary, .args = args, .env = env});
+  }
+
+  ::harbinet::testing::TempDir dir_;
+  std::optional<testing::Sandbox> sandbox_;
+};
+
+// Configuration path, file and validation: every failure is one "error: " line.
+TEST_F(WorkingStartUp, ConfigurationErrors) {
+  const std::string good = path("etc/runner.yaml");
   struct Case {
     Strings args;
     std::map<std::string, std::string> env;
-    int status;
-    std::string err;  // exact, or a prefix when prefixOnly
-    bool prefixOnly = false;
+    Expect want;
   };
   const Case cases[] = {
-      {{}, {}, 1, kMissingKey},
-      {{}, {{"KELDRA_API_KEY", "k"}}, 1,
-       "error: config validation: keldra.workspace_slug is required (set via config or "
-       "KELDRA_WORKSPACE env)\n"},
-      {{}, {{"KELDRA_API_KEY", "k"}, {"KELDRA_WORKSPACE", "w"}}, 1,
-       "error: config validation: llm.mcp_config_path is required (path to MCP server config "
-       "for claude -p)\n"},
-      {{"-config", dir.sub("etc/none.yaml")}, {}, 1, "error: reading config file: ", true},
-      {{"-config", dir.sub("etc/bare-number.yaml")}, {}, 1, "error: parsing config file: ",
-       true},
-      {{"-config", good}, {}, 1, unavailable("pipeline")},
-      {{"-config", good, "-discover", "-loop"}, {}, 1, unavailable("discovery")},
-      {{"-config", good, "-loop", "-keep-alive=false"}, {}, 1, unavailable("loop")},
-      {{"-config", good, "-profile", "acme"}, {}, 2,
-       "error: -config and -profile are mutually exclusive\n"},
-      {{"-doctor", "-config", good, "-profile", "acme"}, {}, 2,
-       "error: -config and -profile are mutually exclusive\n"},
-      {{"-doctor", "-fix"}, {}, 1, unavailable("doctor")},
-      {{"-profile", ".hidden"}, {}, 1, "error: invalid profile name: \".hidden\"\n"},
-      {{"-profile", "ghost"}, {}, 1, "error: profile not found: \"ghost\"\n"},
-      {{"-profile", "acme"}, {}, 1, unavailable("pipeline")},
-      {{"-profile", "acme"}, {{"KELDRA_WORKSPACE", "other"}}, 1,
-       "warning: ignoring KELDRA_WORKSPACE from the environment: profile \"acme\" pins a "
-       "different value\n" +
-           unavailable("pipeline")},
+      {{}, {}, {1, {kMissingKey}, Match::Exact}},
+      {{},
+       {{"KELDRA_API_KEY", "k"}},
+       {1,
+        {"error: config validation: keldra.workspace_slug is required (set via config or "
+         "KELDRA_WORKSPACE env)\n"},
+        Match::Exact}},
+      {{},
+       {{"KELDRA_API_KEY", "k"}, {"KELDRA_WORKSPACE", "w"}},
+       {1,
+        {"error: config validation: llm.mcp_config_path is required (path to MCP server config "
+         "for claude -p)\n"},
+        Match::Exact}},
+      {{"-config", path("etc/none.yaml")},
+       {},
+       {1, {"error: reading config file: "}, Match::Prefix}},
+      {{"-config", path("etc/bare-number.yaml")},
+       {},
+       {1, {"error: parsing config file: "}, Match::Prefix}},
+      {{"-config", good, "-profile", "acme"},
+       {},
+       {2, {"error: -config and -profile are mutually exclusive\n"}, Match::Exact}},
+      {{"-doctor", "-config", good, "-profile", "acme"},
+       {},
+       {2, {"error: -config and -profile are mutually exclusive\n"}, Match::Exact}},
+      {{"-doctor", "-fix"}, {}, {1, {unavailable("doctor")}, Match::Exact}},
+      {{"-profile", ".hidden"},
+       {},
+       {1, {"error: invalid profile name: \".hidden\"\n"}, Match::Exact}},
+      {{"-profile", "ghost"}, {}, {1, {"error: profile not found: \"ghost\"\n"}, Match::Exact}},
       // Validation sees the file's own values, before the profile's stored key is applied.
-      {{"-profile", "nokey"}, {}, 1, kMissingKey},
-      // Standard input is /dev/null: no wizard, even when asked for.
-      {{"-interactive", "-config", good}, {}, 1, unavailable("pipeline")},
+      {{"-profile", "nokey"}, {}, {1, {kMissingKey}, Match::Exact}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::map<std::string, std::string> env = c.env;
-    env["HOME"] = home;
-    env["XDG_CONFIG_HOME"] = xdg;
-    testing::ProgramResult r = testing::RunProgram({.path = kBinary, .args = c.args, .env = env});
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, "");
-    if (c.prefixOnly) {
-      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
-    } else {
-      EXPECT_EQ(r.err, c.err);
-    }
+    check(start(c.args, c.env), c.want);
   }
+  EXPECT_TRUE(sandbox_->requests().empty()) << "no platform call before the configuration is good";
+}
+
+// Authentication, the agent checks and the first heartbeat against the platform, up to
+// the hand-over to a mode this build does not provide yet.
+TEST_F(WorkingStartUp, Authentication) {
+  const std::string good = path("etc/runner.yaml");
+  writeConfig("etc/off.yaml", "off-key", "acme");
+  writeConfig("etc/other.yaml", "other-key", "acme");
+  writeConfig("etc/user.yaml", "user-key", "acme");
+  writeConfig("etc/wrong.yaml", "wrong-key", "acme");
+  writeConfig("etc/placeholder.yaml", "${KELDRA_API_KEY}", "acme");
+  struct Case {
+    Strings args;
+    std::map<std::string, std::string> env;
+    Expect want;
+  };
+  const Case cases[] = {
+      {{"-config", good},
+       {},
+       {1,
+        {"msg=authenticated user_id=", "msg=\"agent identity resolved\" agent_id=agent-1",
+         "allowed_workspaces=[acme]"},
+        Match::Contains,
+        unavailable("pipeline")}},
+      {{"-config", good, "-discover", "-loop"},
+       {},
+       {1, {}, Match::Contains, unavailable("discovery")}},
+      {{"-config", good, "-loop", "-keep-alive=false"},
+       {},
+       {1, {}, Match::Contains, unavailable("loop")}},
+      {{"-interactive", "-config", good}, {}, {1, {}, Match::Contains, unavailable("pipeline")}},
+      {{"-config", path("etc/user.yaml")},
+       {},
+       {1,
+        {"level=WARN msg=\"no agent linked to API key, running as plain user\""},
+        Match::Contains,
+        unavailable("pipeline")}},
+      {{"-config", path("etc/off.yaml")},
+       {},
+       {1,
+        {"level=ERROR msg=\"agent config validation failed\"",
+         R"(agent \"Retired\" is deactivated on the platform)"}}},
+      {{"-config", path("etc/other.yaml")},
+       {},
+       {1, {R"(workspace \"acme\" not in agent's allowed_workspaces [elsewhere])"}}},
+      {{"-config", path("etc/wrong.yaml")},
+       {},
+       {1, {"level=ERROR msg=\"failed to authenticate\"", "keldra API error (HTTP 401)"}}},
+      {{"-config", path("etc/placeholder.yaml")},
+       {},
+       {1, {"msg=\"failed to authenticate\"", "unexpanded placeholder"}}},
+      {{"-profile", "acme"},
+       {},
+       {1, {"msg=authenticated"}, Match::Contains, unavailable("pipeline")}},
+      {{"-profile", "acme"},
+       {{"KELDRA_WORKSPACE", "other"}},
+       {1,
+        {"warning: ignoring KELDRA_WORKSPACE from the environment: profile \"acme\" pins a "
+         "different value\n"},
+        Match::Contains,
+        unavailable("pipeline")}},
+      // Nothing listens there: authentication fails, it does not hang.
+      {{"-config", good},
+       {{"KELDRA_API_URL", "http://127.0.0.1:1"}},
+       {1, {"msg=\"failed to authenticate\"", "HTTP request failed"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    check(start(c.args, c.env), c.want);
+  }
+}
+
+TEST_F(WorkingStartUp, SendsOneHeartbeatAndSurvivesItsFailure) {
+  const std::string good = path("etc/runner.yaml");
+  sandbox_->clearRequests();
+  check(start({"-config", good}), {1, {}, Match::Contains, unavailable("pipeline")});
+  std::vector<std::string> targets;
+  for (const auto& entry : sandbox_->requests()) {
+    targets.push_back(entry["method"].get<std::string>() + " " +
+                      entry["target"].get<std::string>());
+  }
+  EXPECT_EQ(targets,
+            (Strings{"GET /api/me", "GET /api/agents/me", "POST /api/agents/me/heartbeat"}));
+
+  sandbox_->addFault({{"method", "POST"},
+                      {"path", "/api/agents/me/heartbeat"},
+                      {"action", "respond"},
+                      {"status", 500},
+                      {"body", "down"}});
+  check(start({"-config", good}), {1,
+                                   {"level=WARN msg=\"initial heartbeat failed\""},
+                                   Match::Contains,
+                                   unavailable("pipeline")});
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ nlohmann::json Sandbox::patchAgent(std::string_view id, const nlohmann::json& pa
   return impl_->call("POST", "/_sandbox/agents/" + std::string(id), &patch).value_or(nullptr);
 }
 
-base::Result<ProgramRun> RunSandboxToExit(const std::vector<std::string>& args,
+base::Result<SandboxExit> RunSandboxToExit(const std::vector<std::string>& args,
                                           std::chrono::seconds patience,
                                           const std::string& binary) {
   ignoreSigpipe();
@@ -307,7 +307,7 @@ base::Result<ProgramRun> RunSandboxToExit(const std::vector<std::string>& args,
   out->second.reset();
   err->second.reset();
 
-  ProgramRun run;
+  SandboxExit run;
   auto deadline = Clock::now() + patience;
   pollfd fds[2] = {{.fd = out->first.get(), .events = POLLIN, .revents = 0},
                    {.fd = err->first.get(), .events = POLLIN, .revents = 0}};

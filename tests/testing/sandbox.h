@@ -76,7 +76,7 @@ class Sandbox {
 };
 
 // How a program run to its end went.
-struct ProgramRun {
+struct SandboxExit {
   int exit_code = -1;  // 128 + signal when a signal ended it
   std::string out;
   std::string err;
@@ -84,7 +84,7 @@ struct ProgramRun {
 
 // Runs the sandbox binary with args to its end, killing it after `patience`; for tests of
 // the command line and of start-up failures.
-[[nodiscard]] base::Result<ProgramRun> RunSandboxToExit(
+[[nodiscard]] base::Result<SandboxExit> RunSandboxToExit(
     const std::vector<std::string>& args, std::chrono::seconds patience = std::chrono::seconds(30),
     const std::string& binary = DefaultSandboxBinary());
 
