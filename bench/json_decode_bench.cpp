@@ -1,6 +1,7 @@
-// Decoding a card-like record (20 fields, a list of 10 nested records, a map) from about
-// 4 KB of JSON, next to nlohmann's parse of the same text into a generic value, so that the
-// cost of the record layer is visible. Encoding the record back is measured too.
+// Decoding a next-assignment answer (a card of 17 fields with 10 participants, its board,
+// column, repository, reservation, a context map and the agent settings) from about 4 KB of
+// JSON, next to nlohmann's parse of the same text into a generic value, so that the cost of
+// the record layer is visible. Encoding the record back is measured too.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,64 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "keldra/assignment.h"
 
 namespace json = harbinet::base::json;
-using json::field;
+using harbinet::keldra::NextAssignmentResponse;
 
 namespace {
-
-struct Participant {
-  std::string user_id;
-  std::string agent_id;
-  std::string role;
-  std::string joined_at;
-  int64_t turns = 0;
-  bool active = false;
-  static constexpr auto json_fields() {
-    return json::fields(
-        field(&Participant::user_id, "user_id"), field(&Participant::agent_id, "agent_id"),
-        field(&Participant::role, "role"), field(&Participant::joined_at, "joined_at"),
-        field(&Participant::turns, "turns"), field(&Participant::active, "active"));
-  }
-};
-
-struct Card {
-  std::string id;
-  std::string column_id;
-  std::string column_type;
-  std::string board_id;
-  std::string title;
-  std::string description;
-  std::string card_type;
-  std::string priority;
-  double position = 0;
-  std::optional<std::string> due_date;
-  std::string status;
-  std::vector<std::string> labels;
-  std::vector<Participant> participants;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<double> budget_usd_override;
-  std::string git_repo_slug;
-  std::map<std::string, std::string> context;
-  int64_t rework_count = 0;
-  bool blocked = false;
-  static constexpr auto json_fields() {
-    using json::omitempty;
-    return json::fields(
-        field(&Card::id, "id"), field(&Card::column_id, "column_id"),
-        field(&Card::column_type, "column_type"), field(&Card::board_id, "board_id"),
-        field(&Card::title, "title"), field(&Card::description, "description"),
-        field(&Card::card_type, "card_type"), field(&Card::priority, "priority"),
-        field(&Card::position, "position"), field(&Card::due_date, "due_date"),
-        field(&Card::status, "status"), field(&Card::labels, "labels"),
-        field(&Card::participants, "participants"), field(&Card::created_at, "created_at"),
-        field(&Card::updated_at, "updated_at"),
-        field(&Card::budget_usd_override, "budget_usd_override", omitempty),
-        field(&Card::git_repo_slug, "git_repo_slug", omitempty), field(&Card::context, "context"),
-        field(&Card::rework_count, "rework_count"), field(&Card::blocked, "blocked"));
-  }
-};
 
 // The body as a platform would send it: pretty-printed, with a few members the record
 // does not know.
@@ -95,8 +44,6 @@ std::string cardText() {
       {"updated_at", "2026-03-02T17:03:11.654321Z"},
       {"budget_usd_override", 2.75},
       {"git_repo_slug", "runner"},
-      {"rework_count", 1},
-      {"blocked", false},
       {"archived_at", nullptr},
       {"metrics", {{"views", 31}, {"comments", 4}}},
   };
@@ -106,15 +53,34 @@ std::string cardText() {
         {"agent_id", "agt-" + std::to_string(2000 + i)},
         {"role", i == 0 ? "hero" : "helper"},
         {"joined_at", "2026-03-01T10:0" + std::to_string(i) + ":00Z"},
-        {"turns", i * 3},
-        {"active", i % 2 == 0},
         {"avatar_url", "https://example.invalid/a/" + std::to_string(i) + ".png"},
     });
   }
+  nlohmann::ordered_json answer = {
+      {"card", card},
+      {"board", {{"id", "brd-2c4e6a8b"}, {"slug", "runner"}, {"name", "Runner"}}},
+      {"column", {{"id", "col-7f3e9a1b"}, {"name", "Active"}, {"column_type", "active"}}},
+      {"repo",
+       {{"id", "repo-1"},
+        {"slug", "runner"},
+        {"name", "runner"},
+        {"url", "https://git.example.invalid/acme/runner.git"},
+        {"default_branch", "main"}}},
+      {"role", "implement"},
+      {"stage_action", "implement"},
+      {"reservation", {{"id", "res-9"}, {"expires_at", "2026-03-02T18:00:00Z"}}},
+      {"llm",
+       {{"provider", "claude-cli"},
+        {"model", "sonnet"},
+        {"tier", "standard"},
+        {"prompt_slug", "implement"},
+        {"tool_policy", {{"deny", {"WebFetch", "WebSearch"}}}},
+        {"output_schema", "{}"}}},
+  };
   for (int i = 0; i < 8; ++i) {
-    card["context"]["key_" + std::to_string(i)] = "value number " + std::to_string(i);
+    answer["context"]["key_" + std::to_string(i)] = "value number " + std::to_string(i);
   }
-  return card.dump(2);
+  return answer.dump(2);
 }
 
 const std::string& text() {
@@ -124,7 +90,7 @@ const std::string& text() {
 
 void BM_DecodeRecord(benchmark::State& state) {
   for (auto _ : state) {
-    auto card = json::decode<Card>(text());
+    auto card = json::decode<NextAssignmentResponse>(text());
     if (!card) state.SkipWithError(card.error().message().c_str());
     benchmark::DoNotOptimize(card);
   }
@@ -154,7 +120,7 @@ void BM_DecodeValue(benchmark::State& state) {
 BENCHMARK(BM_DecodeValue);
 
 void BM_EncodeRecord(benchmark::State& state) {
-  const Card card = json::decode<Card>(text()).value();
+  const NextAssignmentResponse card = json::decode<NextAssignmentResponse>(text()).value();
   for (auto _ : state) {
     std::string out = json::encode(card);
     benchmark::DoNotOptimize(out);
