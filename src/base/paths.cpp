@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/text.h"
 
 namespace harbinet::base {
 
@@ -81,10 +82,9 @@ Result<std::string> absolute(std::string_view path) {
 Result<std::string> expand_tilde(std::string_view path) {
   if (path != "~" && !path.starts_with("~/")) return std::string(path);
   auto home = home_dir();
-  if (!home) {
-    return fail(wrap("expanding \"" + std::string(path) + "\"", home.error()));
-  }
-  return join(*home, path.substr(1));
+  if (!home) return fail(wrap("expanding " + quote(path), home.error()));
+  if (path == "~") return home;
+  return join(*home, path.substr(2));
 }
 
 namespace {

@@ -70,6 +70,10 @@ void ApplyEnvOverrides(Config& cfg) {
 
 namespace {
 
+// A runner configuration is a few kilobytes. The cap keeps a wrong path (a device, a log
+// file) from exhausting memory in the reader or in the YAML parser's node tree.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
 // Tilde first, then a relative path is taken against the configuration directory, or
 // against the working directory when the configuration came from the environment alone.
 base::Result<std::string> resolvePath(std::string_view path, std::string_view configDir) {
@@ -132,7 +136,7 @@ base::Result<Config> Load(std::string_view path) {
   Config cfg = defaults();
   std::string configDir;
   if (!path.empty()) {
-    auto text = base::read_file(path);
+    auto text = base::read_file(path, kMaxFileBytes);
     if (!text) return base::fail(base::wrap("reading config file", text.error()));
     if (auto st = Decode(*text, cfg); !st) {
       return base::fail(base::wrap("parsing config file", st.error()));

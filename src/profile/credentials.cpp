@@ -44,7 +44,9 @@ Credentials ParseCredentials(std::string_view text) {
 }
 
 Credentials ReadCredentialsFile(std::string_view path) {
-  auto text = base::read_file(path);
+  // Three short lines and a header; anything far larger is not a credentials file.
+  constexpr size_t kMaxFileBytes = 1 << 20;
+  auto text = base::read_file(path, kMaxFileBytes);
   if (!text) return {};
   return ParseCredentials(*text);
 }

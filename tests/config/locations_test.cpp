@@ -41,6 +41,11 @@ TEST(Locations, CandidatePaths) {
        "/home/u",
        "",
        {"/home/u/.config/harbinet/runner.yaml"}},
+      {"relative XDG is ignored",
+       "rel/xdg",
+       "/home/u",
+       "",
+       {"/home/u/.config/harbinet/runner.yaml"}},
       {"relative entries are dropped", std::nullopt, "rel-home", "rel-wd", {}},
       {"nothing known", std::nullopt, "", "", {}},
   };
@@ -63,10 +68,41 @@ TEST(Locations, ConfigHomeAndDefaultPath) {
     EXPECT_EQ(defaultConfigPath(), "/home/u/.config/harbinet/runner.yaml");
   }
   {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "relative");
+    ScopedEnv home("HOME", "/home/u");
+    EXPECT_EQ(ConfigHome(), "/home/u/.config/harbinet");
+  }
+  {
     ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
     ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(ConfigHome(), "");
     EXPECT_EQ(defaultConfigPath(), "runner.yaml");
+  }
+}
+
+// The candidate list and the default file must name the same configuration home, or the
+// wizard would save where the doctor never looks.
+TEST(Locations, CandidatesAndDefaultAgreeOnTheHome) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/home/u"}, {"/xdg", "/home/u"},   {" /xdg\t", "/home/u"},
+      {"rel/xdg", "/home/u"},    {"", "/home/u"},       {"   ", "/home/u"},
+      {"/xdg", std::nullopt},    {"rel", std::nullopt}, {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    const Strings candidates = configCandidatePaths(c.home.value_or(""), "");
+    const std::string label = c.xdg.value_or("(unset)") + " / " + c.home.value_or("(unset)");
+    if (ConfigHome().empty()) {
+      EXPECT_TRUE(candidates.empty()) << label;
+      continue;
+    }
+    ASSERT_EQ(candidates.size(), 1u) << label;
+    EXPECT_EQ(candidates[0], defaultConfigPath()) << label;
+    EXPECT_EQ(candidates[0], ConfigHome() + "/runner.yaml") << label;
   }
 }
 

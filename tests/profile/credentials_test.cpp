@@ -87,6 +87,10 @@ TEST(Credentials, MissingOrUnreadableFileReadsEmpty) {
   EXPECT_EQ(ReadCredentialsFile(dir.path().string()), Credentials{});
   testing::WriteFile(dir.path() / "c", "KELDRA_API_KEY=k\n");
   EXPECT_EQ(ReadCredentialsFile(dir.sub("c")), (Credentials{"k", "", ""}));
+  // Something that is no credentials file at all is not swallowed whole.
+  EXPECT_EQ(ReadCredentialsFile("/dev/zero"), Credentials{});
+  testing::WriteFile(dir.path() / "huge", "KELDRA_API_KEY=k\n" + std::string(2 << 20, '#'));
+  EXPECT_EQ(ReadCredentialsFile(dir.sub("huge")), Credentials{});
 }
 
 }  // namespace

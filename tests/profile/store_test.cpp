@@ -149,9 +149,15 @@ TEST_F(StoreTest, SaveOverwriteReplacesAllFilesAndNarrowsSecrets) {
 }
 
 TEST_F(StoreTest, SaveWithABadCredentialValueWritesNothing) {
-  auto st = store_.SaveOverwrite("acme", {"k\nKELDRA_API_URL=x", "", ""}, "y", "m");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_FALSE(fs::exists(at("profiles/acme")));
+  const Credentials bad{"k\nKELDRA_API_URL=x", "", ""};
+  for (bool overwrite : {false, true}) {
+    auto st = overwrite ? store_.SaveOverwrite("acme", bad, "y", "m")
+                        : store_.Save("acme", bad, "y", "m");
+    ASSERT_FALSE(st.has_value()) << overwrite;
+    EXPECT_FALSE(fs::exists(at("profiles/acme"))) << overwrite;
+  }
+  // Nothing is left in the way of saving the corrected value.
+  ASSERT_TRUE(store_.Save("acme", {"k", "", ""}, "y", "m"));
 }
 
 TEST_F(StoreTest, ProfileWithoutCredentialsLoadsEmpty) {
@@ -233,6 +239,7 @@ TEST_F(StoreTest, NoMigrationOnceAProfileExists) {
 TEST_F(StoreTest, UnreadableLegacyFilesAreSkipped) {
   fs::create_directories(at("credentials"));  // a directory cannot be read as a file
   fs::create_symlink(at("mcp-config.json"), at("mcp-config.json"));  // a loop
+  fs::create_symlink("/dev/zero", at("runner.yaml"));                // never ends
   auto list = store_.List();
   ASSERT_TRUE(list.has_value()) << list.error().message();
   EXPECT_TRUE(list->empty());
@@ -291,6 +298,18 @@ TEST_F(StoreTest, SuggestName) {
       {"http://host:port/", "acme", "acme"},
       {"http://exa mple.com/", "acme", "acme"},
       {"http://[::1/", "acme", "acme"},
+      // A scheme-relative URL still names its host; a third slash ends the authority.
+      {"//api.keldra.example:8000", "acme", "acme@api"},
+      {"///api.keldra.example", "acme", "acme"},
+      {"http:api.keldra.example", "acme", "acme"},
+      {"1http://api.keldra.example", "acme", "acme"},
+      {"http://api.keldra.example?next=a.b:c", "acme", "acme@api"},
+      // Hosts are checked and decoded the way a URL parser does it.
+      {"http://a{b.example/", "acme", "acme"},
+      {"http://us er@api.example/", "acme", "acme"},
+      {"http://%C3%A9t%C3%A9.example/", "acme", "acme@\u00e9t\u00e9"},
+      {"http://%41pi.example/", "acme", "acme"},
+      {"http://api%2.example/", "acme", "acme"},
   };
   for (const auto& c : cases) {
     auto name = store_.SuggestName({"k", c.url, c.workspace});
