@@ -156,10 +156,7 @@ base::Result<Config> Load(std::string_view path) {
 }
 
 bool IsUnexpandedPlaceholder(std::string_view key) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  size_t b = key.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return false;
-  key = key.substr(b, key.find_last_not_of(kBlank) - b + 1);
+  key = base::trim_space(key);
   if (!key.starts_with('$')) return false;
   key.remove_prefix(1);
   if (key.starts_with('{')) {

@@ -31,6 +31,11 @@ TEST(Locations, CandidatePaths) {
        "/home/u",
        "/work",
        {"/work/runner.yaml", "/work/configs/runner.yaml", "/xdg/harbinet/runner.yaml"}},
+      {"XDG trimmed of Unicode blanks too",
+       "\u00a0/xdg\u3000",
+       "/home/u",
+       "",
+       {"/xdg/harbinet/runner.yaml"}},
       {"blank XDG falls back to home",
        " ",
        "/home/u",
@@ -87,9 +92,10 @@ TEST(Locations, CandidatesAndDefaultAgreeOnTheHome) {
     std::optional<std::string> xdg, home;
   };
   const Case cases[] = {
-      {std::nullopt, "/home/u"}, {"/xdg", "/home/u"},   {" /xdg\t", "/home/u"},
-      {"rel/xdg", "/home/u"},    {"", "/home/u"},       {"   ", "/home/u"},
-      {"/xdg", std::nullopt},    {"rel", std::nullopt}, {std::nullopt, std::nullopt},
+      {std::nullopt, "/home/u"},       {"/xdg", "/home/u"},   {" /xdg\t", "/home/u"},
+      {"rel/xdg", "/home/u"},          {"", "/home/u"},       {"   ", "/home/u"},
+      {"/xdg", std::nullopt},          {"rel", std::nullopt}, {std::nullopt, std::nullopt},
+      {"\u00a0/xdg\u3000", "/home/u"},
   };
   for (const auto& c : cases) {
     ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
