@@ -71,8 +71,10 @@ void ApplyEnvOverrides(Config& cfg) {
 namespace {
 
 // A runner configuration is a few kilobytes. The cap keeps a wrong path (a device, a log
-// file) from exhausting memory in the reader or in the YAML parser's node tree.
-constexpr size_t kMaxFileBytes = 1 << 20;
+// file) from exhausting memory in the reader or in the YAML parser's node tree, which
+// takes a few hundred bytes per node: a quarter of a mebibyte of "[a,a,a,...]" already
+// costs the parser some 60 MB.
+constexpr size_t kMaxFileBytes = 256 << 10;
 
 // Tilde first, then a relative path is taken against the configuration directory, or
 // against the working directory when the configuration came from the environment alone.

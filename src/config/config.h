@@ -156,7 +156,7 @@ Config defaults();
 // Reads the file at `path` (none when empty) onto the defaults, applies the environment
 // overrides and validates. Errors: "reading config file: ", "parsing config file: ",
 // "resolving config path: " or "config validation: " followed by the cause. A file over
-// 1 MiB is refused as too large.
+// 256 KiB is refused as too large.
 [[nodiscard]] base::Result<Config> Load(std::string_view path);
 
 // Decodes YAML text onto `cfg` (normally the defaults): absent keys keep their values,

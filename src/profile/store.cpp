@@ -129,8 +129,6 @@ base::Result<Profile> Store::readProfile(std::string_view name) const {
     if (errno == ENOENT) return base::fail(named(ErrProfileNotFound, name));
     return base::fail(base::os_error("stat", dir, errno));
   }
-  // A stray file under profiles/ is not a profile.
-  if (!S_ISDIR(st.st_mode)) return base::fail(named(ErrProfileNotFound, name));
   return Profile{std::string(name), dir, ReadCredentialsFile(CredentialsPath(name))};
 }
 

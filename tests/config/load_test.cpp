@@ -138,7 +138,7 @@ TEST_F(LoadTest, EachFailureIsWrappedOnce) {
   cfg = Load("/dev/zero");
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().message(), "reading config file: read /dev/zero: file too large");
-  const size_t limit = 1 << 20;
+  const size_t limit = 256 << 10;
   const std::string padded = kMinimal + "#" + std::string(limit - kMinimal.size() - 2, 'x') + "\n";
   ASSERT_EQ(padded.size(), limit);
   cfg = Load(write("big.yaml", padded));

@@ -86,11 +86,13 @@ TEST_F(StoreTest, LoadOfAnUnknownNameIsNotFound) {
   EXPECT_TRUE(base::is(p.error(), ErrProfileNotFound));
   EXPECT_FALSE(base::is(p.error(), ErrInvalidName));
   EXPECT_EQ(p.error().message(), "profile not found: \"nope\"");
-  // A stray file in the profiles directory is not a profile either.
+  // Only a missing entry is unknown. A stray file is skipped by listing, but looked up by
+  // name it is found, and reading its runner.yaml fails later with the file's own error.
   WriteFile(at("profiles/stray"), "x");
   p = store_.Load("stray");
-  ASSERT_FALSE(p.has_value());
-  EXPECT_TRUE(base::is(p.error(), ErrProfileNotFound));
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->Credentials, Credentials{});
+  EXPECT_TRUE(store_.List()->empty());
 }
 
 TEST_F(StoreTest, SaveWritesTheLayoutWithItsModes) {
