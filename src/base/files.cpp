@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <random>
 
 #include "base/os_error.h"
@@ -92,6 +93,10 @@ Status writeAll(int fd, std::string_view data, std::string_view path) {
 }  // namespace
 
 Result<std::string> read_file(std::string_view path) {
+  return read_file(path, std::numeric_limits<size_t>::max());
+}
+
+Result<std::string> read_file(std::string_view path, size_t max_bytes) {
   std::string p(path);
   Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error("open", path, errno));
@@ -104,6 +109,9 @@ Result<std::string> read_file(std::string_view path) {
       return fail(os_error("read", path, errno));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - out.size()) {
+      return fail(os_error("read", path, EFBIG));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   return out;

@@ -9,6 +9,7 @@
 //   auto st = base::write_file_atomic(path, bytes, {.mode = 0600, .force = true});
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@
 namespace harbinet::base {
 
 [[nodiscard]] Result<std::string> read_file(std::string_view path);
+
+// The same, but refuses a file longer than max_bytes ("read <path>: file too large"), so
+// that a file which is not what it should be (a device, a huge log) cannot exhaust memory.
+[[nodiscard]] Result<std::string> read_file(std::string_view path, size_t max_bytes);
 
 struct WriteOptions {
   // Permission bits of the written file.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/text.h"
 
 namespace harbinet::base {
 
@@ -81,10 +82,9 @@ Result<std::string> absolute(std::string_view path) {
 Result<std::string> expand_tilde(std::string_view path) {
   if (path != "~" && !path.starts_with("~/")) return std::string(path);
   auto home = home_dir();
-  if (!home) {
-    return fail(wrap("expanding \"" + std::string(path) + "\"", home.error()));
-  }
-  return join(*home, path.substr(1));
+  if (!home) return fail(wrap("expanding " + quote(path), home.error()));
+  if (path == "~") return home;
+  return join(*home, path.substr(2));
 }
 
 namespace {
@@ -131,21 +131,9 @@ Result<std::string> home_dir() {
   return std::string(home);
 }
 
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlank);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 Result<std::string> config_home() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) {
-    std::string_view dir = trimSpace(xdg);
+    std::string_view dir = trim_space(xdg);
     // A relative value is ignored, as the XDG base directory rules ask: it would depend on
     // the working directory of whoever started the program.
     if (is_absolute(dir)) return std::string(dir);

@@ -42,9 +42,10 @@ inline bool is_absolute(std::string_view path) { return !path.empty() && path.fr
 // directory itself.
 [[nodiscard]] Result<std::string> absolute(std::string_view path);
 
-// "~" becomes the home directory and "~/rest" the home directory joined with rest; every
-// other path (including "~user/...") comes back unchanged. Fails only when the path needs
-// the home directory and it is unknown: `expanding "~/x": $HOME is not defined`.
+// "~" becomes the home directory as $HOME spells it and "~/rest" the home directory joined
+// with rest; every other path (including "~user/...") comes back unchanged. Fails only when
+// the path needs the home directory and it is unknown: `expanding "~/x": $HOME is not
+// defined` (the path quoted with escapes, as base::quote does).
 [[nodiscard]] Result<std::string> expand_tilde(std::string_view path);
 
 // Resolves symbolic links on the longest existing prefix of the path and joins the part

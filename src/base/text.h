@@ -53,6 +53,13 @@ std::string_view truncate_runes(std::string_view s, size_t n);
 
 // ASCII lower case.
 std::string to_lower(std::string_view s);
+
+// Whether r is white space by Unicode's White_Space property, as Go's unicode.IsSpace: the
+// ASCII blanks, U+0085, the no-break space U+00A0 and the Unicode space separators.
+bool is_space(char32_t r);
+// s without leading and trailing white space (is_space), as Go's strings.TrimSpace. A
+// no-break space pasted from a web page goes like any blank; invalid bytes stay.
+std::string_view trim_space(std::string_view s);
 // Whether s is valid UTF-8.
 bool valid_utf8(std::string_view s);
 

@@ -70,6 +70,12 @@ void ApplyEnvOverrides(Config& cfg) {
 
 namespace {
 
+// A runner configuration is a few kilobytes. The cap keeps a wrong path (a device, a log
+// file) from exhausting memory in the reader or in the YAML parser's node tree, which
+// takes a few hundred bytes per node: a quarter of a mebibyte of "[a,a,a,...]" already
+// costs the parser some 60 MB.
+constexpr size_t kMaxFileBytes = 256 << 10;
+
 // Tilde first, then a relative path is taken against the configuration directory, or
 // against the working directory when the configuration came from the environment alone.
 base::Result<std::string> resolvePath(std::string_view path, std::string_view configDir) {
@@ -132,7 +138,7 @@ base::Result<Config> Load(std::string_view path) {
   Config cfg = defaults();
   std::string configDir;
   if (!path.empty()) {
-    auto text = base::read_file(path);
+    auto text = base::read_file(path, kMaxFileBytes);
     if (!text) return base::fail(base::wrap("reading config file", text.error()));
     if (auto st = Decode(*text, cfg); !st) {
       return base::fail(base::wrap("parsing config file", st.error()));
@@ -152,10 +158,7 @@ base::Result<Config> Load(std::string_view path) {
 }
 
 bool IsUnexpandedPlaceholder(std::string_view key) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  size_t b = key.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return false;
-  key = key.substr(b, key.find_last_not_of(kBlank) - b + 1);
+  key = base::trim_space(key);
   if (!key.starts_with('$')) return false;
   key.remove_prefix(1);
   if (key.starts_with('{')) {

@@ -155,11 +155,13 @@ Config defaults();
 
 // Reads the file at `path` (none when empty) onto the defaults, applies the environment
 // overrides and validates. Errors: "reading config file: ", "parsing config file: ",
-// "resolving config path: " or "config validation: " followed by the cause.
+// "resolving config path: " or "config validation: " followed by the cause. A file over
+// 256 KiB is refused as too large.
 [[nodiscard]] base::Result<Config> Load(std::string_view path);
 
 // Decodes YAML text onto `cfg` (normally the defaults): absent keys keep their values,
-// unknown keys are ignored, a list or mapping in the text replaces the one in `cfg`. The
+// unknown keys are ignored, a list or mapping in the text replaces the one in `cfg`, and a
+// merge key (`<<: *defaults`) supplies the keys a mapping does not write itself. The
 // error names the offending key, e.g. `work_loop.poll_interval: time: missing unit in
 // duration "120"`. On error `cfg` may be partly changed.
 [[nodiscard]] base::Status Decode(std::string_view text, Config& cfg);

@@ -1,6 +1,7 @@
 // Decoding runner.yaml onto a Config with the rules of a careful typed decoder: unknown
-// keys are ignored, a key written twice is refused, a key without a value keeps a scalar's
-// value but empties a list or mapping, and every error names the key it is about.
+// keys are ignored, a key written twice is refused, merge keys (<<) are applied, a key
+// without a value keeps a scalar's value but empties a list or mapping, and every error
+// names the key it is about.
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <span>
 
 #include "base/duration.h"
@@ -51,11 +53,41 @@ std::string child(std::string_view path, std::string_view key) {
 // one with an explicit tag) is read by its form.
 bool isQuoted(const Node& n) { return n.Tag() == "!"; }
 
-// The keys of a mapping with their values, refusing a key written twice. Keys that are
-// not scalars cannot name a field and are skipped.
-base::Result<std::vector<std::pair<std::string, Node>>> entries(const Node& map,
-                                                                std::string_view path) {
-  std::vector<std::pair<std::string, Node>> out;
+using Entries = std::vector<std::pair<std::string, Node>>;
+
+// A plain "<<" key: YAML's merge key, which copies the keys of another mapping (usually an
+// alias) into this one. A quoted "<<" is an ordinary key.
+bool isMergeKey(const Node& key) {
+  return key.IsScalar() && key.Scalar() == "<<" &&
+         (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
+}
+
+// Merges may nest (a merged mapping merging another), aliases may form loops, and a few
+// aliases merged many times over multiply the work. Every merged mapping and every merged
+// key costs one unit of a budget, so a hostile file ends in an error, not in a loop.
+constexpr int kMaxMergeDepth = 32;
+constexpr size_t kMaxMergeWork = 10000;
+
+struct Collector {
+  std::string_view path;
+  size_t budget = kMaxMergeWork;
+
+  base::Result<Entries> collect(const Node& map, int depth);
+  Status merge(const Node& value, int depth, Entries& out, std::set<std::string>& names);
+  Status spend() {
+    if (budget == 0) {
+      return base::fail(keyError(path, "merge keys copy more than " +
+                                           std::to_string(kMaxMergeWork) + " keys and mappings"));
+    }
+    --budget;
+    return {};
+  }
+};
+
+base::Result<Entries> Collector::collect(const Node& map, int depth) {
+  Entries out;
+  std::set<std::string> names;
+  std::vector<Node> merges;
   std::map<std::string, int> lines;
   for (auto it = map.begin(); it != map.end(); ++it) {
     // Copies: the iterator's pair is a temporary, so references into it would dangle.
@@ -70,9 +102,56 @@ base::Result<std::vector<std::pair<std::string, Node>>> entries(const Node& map,
                                            std::to_string(seen->second) + " and " +
                                            std::to_string(line) + ")"));
     }
+    if (isMergeKey(key)) {
+      merges.push_back(value);
+      continue;
+    }
+    names.insert(name);
     out.emplace_back(std::move(name), value);
   }
+  for (const Node& value : merges) {
+    if (auto st = merge(value, depth, out, names); !st) return base::fail(st.error());
+  }
   return out;
+}
+
+// Adds the keys of the merged mapping (or list of mappings, the earlier ones first) that
+// `out` does not hold yet: keys written in the mapping itself win over merged ones.
+Status Collector::merge(const Node& value, int depth, Entries& out, std::set<std::string>& names) {
+  const std::string wantMaps = "a merge key (<<) needs a mapping or a list of mappings, got ";
+  std::vector<Node> sources;
+  if (value.IsMap()) {
+    sources.push_back(value);
+  } else if (value.IsSequence()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (!value[i].IsMap()) {
+        return base::fail(keyError(path, wantMaps + "a list holding " + describe(value[i])));
+      }
+      sources.push_back(value[i]);
+    }
+  } else {
+    return base::fail(keyError(path, wantMaps + describe(value)));
+  }
+  if (depth >= kMaxMergeDepth) {
+    return base::fail(keyError(path, "merge keys nest more than " + std::to_string(kMaxMergeDepth) +
+                                         " deep (does a mapping merge itself?)"));
+  }
+  for (const Node& source : sources) {
+    if (auto st = spend(); !st) return st;
+    auto merged = collect(source, depth + 1);
+    if (!merged) return base::fail(merged.error());
+    for (auto& [name, node] : *merged) {
+      if (auto st = spend(); !st) return st;
+      if (names.insert(name).second) out.emplace_back(name, node);
+    }
+  }
+  return {};
+}
+
+// The keys of a mapping with their values, merge keys applied, refusing a key written
+// twice. Keys that are not scalars cannot name a field and are skipped.
+base::Result<Entries> entries(const Node& map, std::string_view path) {
+  return Collector{path}.collect(map, 0);
 }
 
 // --- scalars ---------------------------------------------------------------------------

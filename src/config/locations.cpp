@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/paths.h"
+#include "base/text.h"
 
 namespace harbinet::config {
 
@@ -12,18 +13,11 @@ namespace {
 constexpr std::string_view kAppDir = "harbinet";
 constexpr std::string_view kConfigFile = "runner.yaml";
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
-
 // The same rule as base::config_home, but with the home directory given, so that callers
 // (and tests) can ask for the locations of another home.
 std::string configHomeFor(std::string_view homeDir) {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) {
-    std::string_view dir = trimSpace(xdg);
+    std::string_view dir = base::trim_space(xdg);
     if (base::is_absolute(dir)) return base::join(dir, kAppDir);
   }
   if (homeDir.empty()) return "";

@@ -12,7 +12,9 @@
 
 namespace harbinet::config {
 
-// $XDG_CONFIG_HOME/harbinet, else <home>/.config/harbinet; "" when neither is known.
+// $XDG_CONFIG_HOME/harbinet (the variable trimmed of white space), else
+// <home>/.config/harbinet; "" when neither is known. A blank or relative XDG_CONFIG_HOME
+// counts as unset, as the XDG base directory rules ask.
 std::string ConfigHome();
 
 // <workingDir>/runner.yaml and <workingDir>/configs/runner.yaml (when workingDir is

@@ -2,6 +2,7 @@
 #include "profile/credentials.h"
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace harbinet::profile {
 
@@ -17,7 +18,8 @@ constexpr std::string_view kAPIKey = "KELDRA_API_KEY";
 constexpr std::string_view kAPIURL = "KELDRA_API_URL";
 constexpr std::string_view kWorkspace = "KELDRA_WORKSPACE";
 
-std::string_view trim(std::string_view s, std::string_view cutset = " \t\n\r\v\f") {
+// Every leading and trailing character found in the cut set.
+std::string_view trimChars(std::string_view s, std::string_view cutset) {
   size_t b = s.find_first_not_of(cutset);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(cutset) - b + 1);
@@ -29,13 +31,13 @@ Credentials ParseCredentials(std::string_view text) {
   Credentials creds;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
+    std::string_view line = base::trim_space(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = trim(line.substr(0, eq));
-    std::string_view value = trim(trim(line.substr(eq + 1)), "\"'");
+    std::string_view key = base::trim_space(line.substr(0, eq));
+    std::string_view value = trimChars(base::trim_space(line.substr(eq + 1)), "\"'");
     if (key == kAPIKey) creds.APIKey = value;
     if (key == kAPIURL) creds.APIURL = value;
     if (key == kWorkspace) creds.Workspace = value;
@@ -44,7 +46,9 @@ Credentials ParseCredentials(std::string_view text) {
 }
 
 Credentials ReadCredentialsFile(std::string_view path) {
-  auto text = base::read_file(path);
+  // Three short lines and a header; anything far larger is not a credentials file.
+  constexpr size_t kMaxFileBytes = 1 << 20;
+  auto text = base::read_file(path, kMaxFileBytes);
   if (!text) return {};
   return ParseCredentials(*text);
 }
@@ -56,7 +60,7 @@ base::Result<std::string> RenderCredentialLines(std::span<const std::string_view
   const std::pair<std::string_view, const std::string*> entries[] = {
       {kAPIKey, &creds.APIKey}, {kAPIURL, &creds.APIURL}, {kWorkspace, &creds.Workspace}};
   for (const auto& [key, raw] : entries) {
-    std::string_view value = trim(*raw);
+    std::string_view value = base::trim_space(*raw);
     if (value.empty()) continue;
     if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
       // The value itself stays out of the message: it may be the key.

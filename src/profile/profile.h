@@ -80,7 +80,9 @@ class Store {
   base::Result<std::vector<std::string>> listNames() const;
   base::Status migrateLegacy() const;
   base::Result<Profile> readProfile(std::string_view name) const;
-  base::Status writeProfile(std::string_view name, const Credentials& creds,
+  // Writes the three files; the credentials come rendered, so that a refused value is
+  // caught before anything is created.
+  base::Status writeProfile(std::string_view name, std::string_view credText,
                             std::string_view runnerYAML, std::string_view mcpJSON) const;
 
   std::string root_;

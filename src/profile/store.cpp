@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -31,6 +30,9 @@ constexpr std::string_view kCredentialsFile = "credentials";
 constexpr std::string_view kMCPConfigFile = "mcp-config.json";
 constexpr std::string_view kLegacyProfile = "default";
 constexpr unsigned kDirMode = 0700;
+// Far above any real configuration or credentials file; a file past it (or a link to a
+// device) is skipped like an unreadable one instead of being copied until memory runs out.
+constexpr size_t kMaxLegacyFileBytes = 16 << 20;
 
 // "<marker>: <quoted name>" with the marker reachable through base::is.
 base::Error named(const base::Error& marker, std::string_view name) {
@@ -45,49 +47,6 @@ base::Status checkName(std::string_view name) {
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The host of an absolute URL without its port, or "" when the URL has no host or would
-// not parse (control characters, a port that is not a number, an unclosed bracket).
-std::string urlHost(std::string_view url) {
-  for (char ch : url) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return "";
-  }
-  if (size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 ||
-      !std::isalpha(static_cast<unsigned char>(url[0]))) {
-    return "";
-  }
-  for (char ch : url.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.') {
-      return "";
-    }
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return "";
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  auto validPort = [](std::string_view port) {
-    return std::all_of(port.begin(), port.end(),
-                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-  };
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return "";
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !(after.front() == ':' && validPort(after.substr(1)))) return "";
-    return std::string(authority.substr(1, close - 1));
-  }
-  if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
-    if (!validPort(authority.substr(c + 1))) return "";
-    authority = authority.substr(0, c);
-  }
-  if (authority.find(' ') != std::string_view::npos) return "";
-  return std::string(authority);
 }
 
 struct DirCloser {
@@ -151,7 +110,7 @@ base::Status Store::migrateLegacy() const {
   };
   bool made = false;
   for (const Legacy& f : files) {
-    auto bytes = base::read_file(base::join(root_, f.file));
+    auto bytes = base::read_file(base::join(root_, f.file), kMaxLegacyFileBytes);
     if (!bytes) continue;
     if (!made) {
       if (auto st = base::mkdir_all(Dir(kLegacyProfile), kDirMode); !st) return st;
@@ -170,8 +129,6 @@ base::Result<Profile> Store::readProfile(std::string_view name) const {
     if (errno == ENOENT) return base::fail(named(ErrProfileNotFound, name));
     return base::fail(base::os_error("stat", dir, errno));
   }
-  // A stray file under profiles/ is not a profile.
-  if (!S_ISDIR(st.st_mode)) return base::fail(named(ErrProfileNotFound, name));
   return Profile{std::string(name), dir, ReadCredentialsFile(CredentialsPath(name))};
 }
 
@@ -194,17 +151,14 @@ base::Result<Profile> Store::Load(std::string_view name) const {
   return readProfile(name);
 }
 
-base::Status Store::writeProfile(std::string_view name, const Credentials& creds,
+base::Status Store::writeProfile(std::string_view name, std::string_view credText,
                                  std::string_view runnerYAML, std::string_view mcpJSON) const {
-  // Rendered before anything is written, so a refused value leaves no half-made profile.
-  auto credText = RenderCredentials(creds);
-  if (!credText) return base::fail(credText.error());
   if (auto st = base::mkdir_all(Dir(name), kDirMode); !st) return st;
   if (auto st = base::write_file_atomic(ConfigPath(name), runnerYAML, {.mode = 0644}); !st) {
     return st;
   }
   if (auto st =
-          base::write_file_atomic(CredentialsPath(name), *credText, {.mode = 0600, .force = true});
+          base::write_file_atomic(CredentialsPath(name), credText, {.mode = 0600, .force = true});
       !st) {
     return st;
   }
@@ -214,6 +168,10 @@ base::Status Store::writeProfile(std::string_view name, const Credentials& creds
 base::Status Store::Save(std::string_view name, const Credentials& creds,
                          std::string_view runnerYAML, std::string_view mcpJSON) const {
   if (auto st = checkName(name); !st) return st;
+  // Rendered before anything is created, so a refused value leaves no empty profile
+  // directory behind to block the next attempt.
+  auto credText = RenderCredentials(creds);
+  if (!credText) return base::fail(credText.error());
   if (auto st = base::mkdir_all(profilesDir(), kDirMode); !st) return st;
   // Creating the directory is the existence test, so two savers cannot both win.
   const std::string dir = Dir(name);
@@ -221,13 +179,15 @@ base::Status Store::Save(std::string_view name, const Credentials& creds,
     if (errno == EEXIST) return base::fail(named(ErrProfileExists, name));
     return base::fail(base::os_error("mkdir", dir, errno));
   }
-  return writeProfile(name, creds, runnerYAML, mcpJSON);
+  return writeProfile(name, *credText, runnerYAML, mcpJSON);
 }
 
 base::Status Store::SaveOverwrite(std::string_view name, const Credentials& creds,
                                   std::string_view runnerYAML, std::string_view mcpJSON) const {
   if (auto st = checkName(name); !st) return st;
-  return writeProfile(name, creds, runnerYAML, mcpJSON);
+  auto credText = RenderCredentials(creds);
+  if (!credText) return base::fail(credText.error());
+  return writeProfile(name, *credText, runnerYAML, mcpJSON);
 }
 
 base::Status Store::Delete(std::string_view name) const {
@@ -246,24 +206,6 @@ base::Result<std::optional<Profile>> Store::Match(const Credentials& creds) cons
     if (p.Credentials == creds) return std::optional<Profile>(std::move(p));
   }
   return std::optional<Profile>();
-}
-
-base::Result<std::string> Store::SuggestName(const Credentials& creds) const {
-  const std::string host = urlHost(creds.APIURL);
-  const std::string label = host.substr(0, host.find('.'));
-  const std::string baseName = label.empty() ? creds.Workspace : creds.Workspace + "@" + label;
-  // Far more than anyone keeps; the bound only guarantees that the search ends.
-  constexpr int kMaxSuffix = 10000;
-  for (int n = 1; n <= kMaxSuffix; ++n) {
-    std::string candidate = n == 1 ? baseName : baseName + "-" + std::to_string(n);
-    const std::string path = base::join(profilesDir(), candidate);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) continue;
-    // ENOTDIR: profiles/ is not a directory, so nothing can be in the way of this name.
-    if (errno == ENOENT || errno == ENOTDIR) return candidate;
-    return base::fail(base::os_error("stat", path, errno));
-  }
-  return base::fail("no free profile name for " + base::quote(baseName));
 }
 
 }  // namespace harbinet::profile

@@ -60,6 +60,29 @@ TEST(Files, ReadFileErrors) {
   EXPECT_EQ(*ok, std::string("a\0b", 3));
 }
 
+TEST(Files, ReadFileWithALimit) {
+  TempDir dir;
+  WriteFile(dir.path() / "f", std::string(20000, 'x'));
+  struct Case {
+    size_t limit;
+    bool ok;
+  };
+  const Case cases[] = {{20000, true}, {20001, true}, {19999, false}, {0, false}};
+  for (const auto& c : cases) {
+    auto got = read_file(dir.sub("f"), c.limit);
+    ASSERT_EQ(got.has_value(), c.ok) << c.limit;
+    if (c.ok) {
+      EXPECT_EQ(got->size(), 20000u);
+    } else {
+      EXPECT_EQ(got.error().message(), "read " + dir.sub("f") + ": file too large");
+    }
+  }
+  // A device that never ends is cut off too.
+  auto endless = read_file("/dev/zero", 1 << 16);
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().message(), "read /dev/zero: file too large");
+}
+
 TEST(Files, AtomicWriteModes) {
   ScopedUmask mask(022);
   struct Case {

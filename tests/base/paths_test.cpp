@@ -113,6 +113,16 @@ TEST(Paths, ExpandTildeWithoutHome) {
   EXPECT_EQ(got.error().message(), "expanding \"~/x\": $HOME is not defined");
   // A path that does not need the home directory still works.
   EXPECT_EQ(expand_tilde("/x").value(), "/x");
+  // The path is quoted with escapes, so an odd one cannot garble the message.
+  got = expand_tilde("~/a\"b\n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "expanding \"~/a\\\"b\\n\": $HOME is not defined");
+}
+
+TEST(Paths, ExpandTildeAloneIsHomeAsWritten) {
+  ScopedEnv home("HOME", "/home/op/");
+  EXPECT_EQ(expand_tilde("~").value(), "/home/op/");
+  EXPECT_EQ(expand_tilde("~/x").value(), "/home/op/x");
 }
 
 TEST(Paths, HomeAndConfigHome) {

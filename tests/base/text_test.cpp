@@ -419,5 +419,24 @@ TEST(ToLower, AsciiOnly) {
   EXPECT_EQ(to_lower(""), "");
 }
 
+TEST(TrimSpace, LikeGoStringsTrimSpace) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\u00a0key\u00a0", "key"},
+      {"\u3000\u2003x\u2028\u0085", "x"},
+      {"\u200bx", "\u200bx"},  // zero width space is not white space
+      {"x\xff ", "x\xff"},     // an invalid byte stays and stops the trim
+      {"\xa0x", "\xa0x"},      // a lone continuation byte is not U+00A0
+      {" \xc2", "\xc2"},       // nor is a truncated sequence
+      {"\u00e9 ", "\u00e9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_space(c.in), c.want) << quote(c.in);
+}
+
 }  // namespace
 }  // namespace harbinet::base

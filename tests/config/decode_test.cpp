@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "config/config.h"
@@ -229,12 +230,158 @@ TEST(Decode, ReportsSyntaxErrorsWithTheirPosition) {
   }
 }
 
+TEST(Decode, MergeKeys) {
+  const std::string anchors =
+      "shared: &a\n  model: opus\n  provider: codex-cli\n"
+      "other: &b\n  model: haiku\n  permission_mode: plan\n";
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::function<void(Config&)> want;  // applied to the defaults
+  };
+  const Case cases[] = {
+      {"merged keys fill in", anchors + "llm:\n  <<: *a\n",
+       [](Config& c) {
+         c.LLM.Model = "opus";
+         c.LLM.Provider = "codex-cli";
+       }},
+      {"written keys win wherever the merge stands", anchors + "llm:\n  model: x\n  <<: *a\n",
+       [](Config& c) {
+         c.LLM.Model = "x";
+         c.LLM.Provider = "codex-cli";
+       }},
+      {"the earlier of several merged mappings wins", anchors + "llm:\n  <<: [*a, *b]\n",
+       [](Config& c) {
+         c.LLM.Model = "opus";
+         c.LLM.Provider = "codex-cli";
+         c.LLM.PermissionMode = "plan";
+       }},
+      {"merges nest", anchors + "mid: &m\n  <<: *b\n  model: mid\nllm:\n  <<: *m\n",
+       [](Config& c) {
+         c.LLM.Model = "mid";
+         c.LLM.PermissionMode = "plan";
+       }},
+      {"in a mapping of texts", "o: &o {review: haiku}\nllm:\n  model_overrides: {<<: *o}\n",
+       [](Config& c) {
+         c.LLM.ModelOverrides = {{"review", "haiku"}};
+       }},
+      {"a quoted << is an ordinary key", "llm:\n  model_overrides: {\"<<\": x}\n",
+       [](Config& c) {
+         c.LLM.ModelOverrides = {{"<<", "x"}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config got = defaults();
+    auto st = Decode(c.yaml, got);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    Config want = defaults();
+    c.want(want);
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A chain of anchors where each mapping merges the previous one twice: the work doubles
+// with every link.
+std::string mergeBomb(int links) {
+  std::string yaml = "m0: &m0 {x: 1}\n";
+  for (int i = 1; i <= links; ++i) {
+    const std::string prev = "*m" + std::to_string(i - 1);
+    yaml += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [" + prev + ", " + prev +
+            "]}\n";
+  }
+  return yaml + "llm:\n  <<: *m" + std::to_string(links) + "\n";
+}
+
+TEST(Decode, RefusesBadOrRunawayMerges) {
+  struct Case {
+    std::string yaml;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"llm:\n  <<: 5\n", "llm: a merge key (<<) needs a mapping or a list of mappings, got \"5\""},
+      {"llm:\n  <<: [a]\n",
+       "llm: a merge key (<<) needs a mapping or a list of mappings, got a list holding \"a\""},
+      {"llm: &l\n  <<: *l\n",
+       "llm: merge keys nest more than 32 deep (does a mapping merge itself?)"},
+      {mergeBomb(28), "llm: merge keys copy more than 10000 keys and mappings"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = defaults();
+    auto st = Decode(c.yaml, cfg);
+    ASSERT_FALSE(st.has_value()) << c.yaml;
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+}
+
+TEST(Decode, AliasLoopsEndInAnError) {
+  struct Case {
+    std::string yaml;
+    std::string want;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"keldra: &k\n  board_ids: [*k]\n", "keldra.board_ids[0]: expected a text, got a mapping"},
+      {"keldra:\n  board_ids: &b [*b]\n", "keldra.board_ids[0]: expected a text, got a list"},
+      {"llm: &l\n  model_overrides: *l\n",
+       "llm.model_overrides.model_overrides: expected a text, got a mapping"},
+      {"work_loop: &w\n  scheduling: *w\n", ""},
+      {"root: &r {work_loop: *r}\nwork_loop: *r\n", ""},
+  };
+  for (const auto& c : cases) {
+    Config cfg = defaults();
+    auto st = Decode(c.yaml, cfg);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.yaml << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.yaml;
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+}
+
+// Whatever the bytes, decoding ends in a result: success, or an error from the parser or
+// about a key. Nothing thrown by the parser may escape or reach the text unconverted.
+TEST(Decode, ArbitraryBytesNeverEscapeAsExceptions) {
+  std::mt19937 rng(20240611);
+  const std::string alphabet = "abk:-[]{}&*!|>'\"#%@`,?\n\t \\<<~0.9\xff\xfe\xc3";
+  for (int doc = 0; doc < 400; ++doc) {
+    std::string yaml;
+    const size_t length = rng() % 300;
+    for (size_t i = 0; i < length; ++i) {
+      yaml.push_back(doc % 2 == 0 ? static_cast<char>(rng() % 256)
+                                  : alphabet[rng() % alphabet.size()]);
+    }
+    Config cfg = defaults();
+    auto st = Decode(yaml, cfg);
+    if (st.has_value()) continue;
+    const std::string& msg = st.error().message();
+    bool known = msg.starts_with("yaml: ") || msg.starts_with("the top level must be") ||
+                 msg.starts_with("key \"");
+    for (const char* section : {"keldra", "llm", "git", "work_loop", "loop_mode", "daemon",
+                                "websocket", "telemetry", "log_level"}) {
+      known = known || msg.starts_with(std::string(section) + ":") ||
+              msg.starts_with(std::string(section) + ".");
+    }
+    EXPECT_TRUE(known) << msg;
+  }
+}
+
 TEST(Decode, SurvivesDeepNesting) {
   // A hostile file must end in an error, never in a crash of the parser's recursion.
-  std::string yaml = "keldra: " + std::string(20000, '[') + "\n";
-  Config cfg = defaults();
-  auto st = Decode(yaml, cfg);
-  EXPECT_FALSE(st.has_value());
+  std::string blockMaps, blockLists = "keldra:\n";
+  for (int i = 0; i < 3000; ++i) blockMaps += std::string(i, ' ') + "k:\n";
+  for (int i = 0; i < 20000; ++i) blockLists += "- ";
+  const std::string cases[] = {
+      "keldra: " + std::string(20000, '['),
+      "keldra: " + std::string(20000, '{'),
+      blockMaps,
+      blockLists + "x\n",
+  };
+  for (const std::string& yaml : cases) {
+    Config cfg = defaults();
+    auto st = Decode(yaml, cfg);
+    EXPECT_FALSE(st.has_value()) << yaml.substr(0, 40);
+  }
 }
 
 }  // namespace

@@ -75,6 +75,17 @@ TEST_F(LoadTest, ValidationMessages) {
     std::string want;  // empty: loads
   };
   const Case cases[] = {
+      // Validation stops at the first failure, in the order of the checks.
+      {"",
+       {},
+       {},
+       "config validation: keldra.api_key is required (set via config or "
+       "KELDRA_API_KEY env)"},
+      {"keldra:\n  api_key: k\n",
+       {},
+       {},
+       "config validation: keldra.workspace_slug is required (set via config or "
+       "KELDRA_WORKSPACE env)"},
       {"llm:\n  mcp_config_path: m.json\nkeldra:\n  workspace_slug: w\n",
        {},
        {},
@@ -122,6 +133,20 @@ TEST_F(LoadTest, EachFailureIsWrappedOnce) {
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().message(),
             "reading config file: read " + dir_.path().string() + ": is a directory");
+
+  // A wrong path must not make the reader swallow a device or a huge file whole.
+  cfg = Load("/dev/zero");
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().message(), "reading config file: read /dev/zero: file too large");
+  const size_t limit = 256 << 10;
+  const std::string padded = kMinimal + "#" + std::string(limit - kMinimal.size() - 2, 'x') + "\n";
+  ASSERT_EQ(padded.size(), limit);
+  cfg = Load(write("big.yaml", padded));
+  EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+  cfg = Load(write("big.yaml", padded + "\n"));
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().message(),
+            "reading config file: read " + dir_.sub("big.yaml") + ": file too large");
 
   cfg = Load(write("bad.yaml", kMinimal + "work_loop:\n  poll_interval: 120\n"));
   ASSERT_FALSE(cfg.has_value());
@@ -241,6 +266,10 @@ TEST_F(LoadTest, TildeWithoutHomeFails) {
        "defined"},
       {"llm:\n  mcp_config_path: /m.json\ngit:\n  base_dir: ~/repos\n",
        "config validation: resolving git.base_dir: expanding \"~/repos\": $HOME is not defined"},
+      // The MCP path is resolved first.
+      {"llm:\n  mcp_config_path: ~/m.json\ngit:\n  base_dir: ~/repos\n",
+       "config validation: resolving mcp_config_path: expanding \"~/m.json\": $HOME is not "
+       "defined"},
   };
   for (const auto& c : cases) {
     auto cfg = Load(write("runner.yaml", "keldra:\n  api_key: k\n  workspace_slug: w\n" + c.yaml));

@@ -31,6 +31,11 @@ TEST(Locations, CandidatePaths) {
        "/home/u",
        "/work",
        {"/work/runner.yaml", "/work/configs/runner.yaml", "/xdg/harbinet/runner.yaml"}},
+      {"XDG trimmed of Unicode blanks too",
+       "\u00a0/xdg\u3000",
+       "/home/u",
+       "",
+       {"/xdg/harbinet/runner.yaml"}},
       {"blank XDG falls back to home",
        " ",
        "/home/u",
@@ -38,6 +43,11 @@ TEST(Locations, CandidatePaths) {
        {"/home/u/.config/harbinet/runner.yaml"}},
       {"unknown working directory",
        std::nullopt,
+       "/home/u",
+       "",
+       {"/home/u/.config/harbinet/runner.yaml"}},
+      {"relative XDG is ignored",
+       "rel/xdg",
        "/home/u",
        "",
        {"/home/u/.config/harbinet/runner.yaml"}},
@@ -63,10 +73,42 @@ TEST(Locations, ConfigHomeAndDefaultPath) {
     EXPECT_EQ(defaultConfigPath(), "/home/u/.config/harbinet/runner.yaml");
   }
   {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "relative");
+    ScopedEnv home("HOME", "/home/u");
+    EXPECT_EQ(ConfigHome(), "/home/u/.config/harbinet");
+  }
+  {
     ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
     ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(ConfigHome(), "");
     EXPECT_EQ(defaultConfigPath(), "runner.yaml");
+  }
+}
+
+// The candidate list and the default file must name the same configuration home, or the
+// wizard would save where the doctor never looks.
+TEST(Locations, CandidatesAndDefaultAgreeOnTheHome) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/home/u"},       {"/xdg", "/home/u"},   {" /xdg\t", "/home/u"},
+      {"rel/xdg", "/home/u"},          {"", "/home/u"},       {"   ", "/home/u"},
+      {"/xdg", std::nullopt},          {"rel", std::nullopt}, {std::nullopt, std::nullopt},
+      {"\u00a0/xdg\u3000", "/home/u"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    const Strings candidates = configCandidatePaths(c.home.value_or(""), "");
+    const std::string label = c.xdg.value_or("(unset)") + " / " + c.home.value_or("(unset)");
+    if (ConfigHome().empty()) {
+      EXPECT_TRUE(candidates.empty()) << label;
+      continue;
+    }
+    ASSERT_EQ(candidates.size(), 1u) << label;
+    EXPECT_EQ(candidates[0], defaultConfigPath()) << label;
+    EXPECT_EQ(candidates[0], ConfigHome() + "/runner.yaml") << label;
   }
 }
 

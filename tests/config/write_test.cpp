@@ -164,6 +164,10 @@ TEST(Marshal, TextsReadBackUnchanged) {
       ".5",
       "a, b",
       "http://h:1/p?q=1#f",
+      "<<",
+      "\ufeffbom",
+      "a\u2028b",
+      "\xff\xfe",
   };
   for (const std::string& text : texts) {
     Config c = defaults();

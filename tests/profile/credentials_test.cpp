@@ -28,6 +28,9 @@ TEST(Credentials, Parse) {
        "  KELDRA_API_KEY = \"abc\"  \n",
        {"abc", "", ""}},
       {"single quotes", "KELDRA_WORKSPACE='acme'\n", {"", "", "acme"}},
+      {"Unicode blanks, such as a pasted no-break space",
+       "\u00a0KELDRA_API_KEY\u2003=\u00a0\"abc\"\u00a0\u3000\n",
+       {"abc", "", ""}},
       {"every surrounding quote character goes", "KELDRA_API_KEY=\"'k'\"\n", {"k", "", ""}},
       {"inner quotes stay", "KELDRA_API_KEY=a\"b\n", {"a\"b", "", ""}},
       {"key without equals sign is ignored", "KELDRA_API_KEY\n", {}},
@@ -57,6 +60,7 @@ TEST(Credentials, RenderReadsBackTrimmed) {
        "KELDRA_API_KEY=k\nKELDRA_API_URL=https://u\nKELDRA_WORKSPACE=w\n",
        {"k", "https://u", "w"}},
       {{" k ", "", "\tw"}, "KELDRA_API_KEY=k\nKELDRA_WORKSPACE=w\n", {"k", "", "w"}},
+      {{"k\u00a0", "\u00a0", ""}, "KELDRA_API_KEY=k\n", {"k", "", ""}},
       {{"", "  ", ""}, "", {}},
   };
   for (const auto& c : cases) {
@@ -87,6 +91,10 @@ TEST(Credentials, MissingOrUnreadableFileReadsEmpty) {
   EXPECT_EQ(ReadCredentialsFile(dir.path().string()), Credentials{});
   testing::WriteFile(dir.path() / "c", "KELDRA_API_KEY=k\n");
   EXPECT_EQ(ReadCredentialsFile(dir.sub("c")), (Credentials{"k", "", ""}));
+  // Something that is no credentials file at all is not swallowed whole.
+  EXPECT_EQ(ReadCredentialsFile("/dev/zero"), Credentials{});
+  testing::WriteFile(dir.path() / "huge", "KELDRA_API_KEY=k\n" + std::string(2 << 20, '#'));
+  EXPECT_EQ(ReadCredentialsFile(dir.sub("huge")), Credentials{});
 }
 
 }  // namespace

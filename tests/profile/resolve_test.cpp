@@ -117,10 +117,10 @@ TEST(DefaultRoot, FollowsXDGThenHome) {
     ScopedEnv xdg("XDG_CONFIG_HOME", " /xdg ");
     EXPECT_EQ(DefaultRoot(), "/xdg/harbinet");
   }
-  {
-    ScopedEnv xdg("XDG_CONFIG_HOME", "");
+  for (const char* ignored : {"", "  ", "relative/xdg"}) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", ignored);
     ScopedEnv home("HOME", "/home/u");
-    EXPECT_EQ(DefaultRoot(), "/home/u/.config/harbinet");
+    EXPECT_EQ(DefaultRoot(), "/home/u/.config/harbinet") << ignored;
   }
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);

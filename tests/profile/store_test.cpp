@@ -86,11 +86,13 @@ TEST_F(StoreTest, LoadOfAnUnknownNameIsNotFound) {
   EXPECT_TRUE(base::is(p.error(), ErrProfileNotFound));
   EXPECT_FALSE(base::is(p.error(), ErrInvalidName));
   EXPECT_EQ(p.error().message(), "profile not found: \"nope\"");
-  // A stray file in the profiles directory is not a profile either.
+  // Only a missing entry is unknown. A stray file is skipped by listing, but looked up by
+  // name it is found, and reading its runner.yaml fails later with the file's own error.
   WriteFile(at("profiles/stray"), "x");
   p = store_.Load("stray");
-  ASSERT_FALSE(p.has_value());
-  EXPECT_TRUE(base::is(p.error(), ErrProfileNotFound));
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->Credentials, Credentials{});
+  EXPECT_TRUE(store_.List()->empty());
 }
 
 TEST_F(StoreTest, SaveWritesTheLayoutWithItsModes) {
@@ -149,9 +151,15 @@ TEST_F(StoreTest, SaveOverwriteReplacesAllFilesAndNarrowsSecrets) {
 }
 
 TEST_F(StoreTest, SaveWithABadCredentialValueWritesNothing) {
-  auto st = store_.SaveOverwrite("acme", {"k\nKELDRA_API_URL=x", "", ""}, "y", "m");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_FALSE(fs::exists(at("profiles/acme")));
+  const Credentials bad{"k\nKELDRA_API_URL=x", "", ""};
+  for (bool overwrite : {false, true}) {
+    auto st = overwrite ? store_.SaveOverwrite("acme", bad, "y", "m")
+                        : store_.Save("acme", bad, "y", "m");
+    ASSERT_FALSE(st.has_value()) << overwrite;
+    EXPECT_FALSE(fs::exists(at("profiles/acme"))) << overwrite;
+  }
+  // Nothing is left in the way of saving the corrected value.
+  ASSERT_TRUE(store_.Save("acme", {"k", "", ""}, "y", "m"));
 }
 
 TEST_F(StoreTest, ProfileWithoutCredentialsLoadsEmpty) {
@@ -233,6 +241,7 @@ TEST_F(StoreTest, NoMigrationOnceAProfileExists) {
 TEST_F(StoreTest, UnreadableLegacyFilesAreSkipped) {
   fs::create_directories(at("credentials"));  // a directory cannot be read as a file
   fs::create_symlink(at("mcp-config.json"), at("mcp-config.json"));  // a loop
+  fs::create_symlink("/dev/zero", at("runner.yaml"));                // never ends
   auto list = store_.List();
   ASSERT_TRUE(list.has_value()) << list.error().message();
   EXPECT_TRUE(list->empty());
@@ -291,6 +300,18 @@ TEST_F(StoreTest, SuggestName) {
       {"http://host:port/", "acme", "acme"},
       {"http://exa mple.com/", "acme", "acme"},
       {"http://[::1/", "acme", "acme"},
+      // A scheme-relative URL still names its host; a third slash ends the authority.
+      {"//api.keldra.example:8000", "acme", "acme@api"},
+      {"///api.keldra.example", "acme", "acme"},
+      {"http:api.keldra.example", "acme", "acme"},
+      {"1http://api.keldra.example", "acme", "acme"},
+      {"http://api.keldra.example?next=a.b:c", "acme", "acme@api"},
+      // Hosts are checked and decoded the way a URL parser does it.
+      {"http://a{b.example/", "acme", "acme"},
+      {"http://us er@api.example/", "acme", "acme"},
+      {"http://%C3%A9t%C3%A9.example/", "acme", "acme@\u00e9t\u00e9"},
+      {"http://%41pi.example/", "acme", "acme"},
+      {"http://api%2.example/", "acme", "acme"},
   };
   for (const auto& c : cases) {
     auto name = store_.SuggestName({"k", c.url, c.workspace});
