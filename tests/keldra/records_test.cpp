@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -113,6 +114,49 @@ TEST(RecordDecode, TypeMismatchNamesTheField) {
     const auto* te = base::as<base::json::TypeError>(st.error());
     ASSERT_NE(te, nullptr) << st.error().message();
     EXPECT_EQ(te->field, c.field);
+  }
+}
+
+template <class T>
+base::Status decodeStatus(std::string_view body) {
+  auto r = decode<T>(body);
+  return r ? base::Status{} : base::fail(r.error());
+}
+
+// Members of the object kind take an object or null; any other value is refused where it
+// stands, so later code never indexes into a string or a list as if it were an object.
+TEST(RecordDecode, ObjectMembersTakeOnlyObjects) {
+  struct Case {
+    const char* field;  // as the type error names it
+    base::Status (*decodeIt)(std::string_view);
+    const char* before;  // the body is before + value + after
+    const char* after;
+  };
+  const Case cases[] = {
+      {"filters", decodeStatus<DiscoverDef>, R"({"filters":)", "}"},
+      {"config", decodeStatus<SensorDef>, R"({"name":"s","config":)", "}"},
+      {"params", decodeStatus<LifecycleStep>, R"({"params":)", "}"},
+      {"default_config", decodeStatus<SensorManifestEntry>, R"({"default_config":)", "}"},
+      {"config_schema", decodeStatus<SensorManifestEntry>, R"({"config_schema":)", "}"},
+      {"definition.content", decodeStatus<BoardContext>, R"({"definition":{"content":)", "}}"},
+      {"workspace_config.pipeline_config.stages[0].discover.filters", decodeStatus<PlatformConfig>,
+       R"({"workspace_config":{"pipeline_config":{"stages":[{"discover":{"filters":)", "}}]}}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    for (const char* value : {R"("labels")", "[1]", "[]", "3", "true"}) {
+      SCOPED_TRACE(value);
+      base::Status st = c.decodeIt(std::string(c.before) + value + c.after);
+      ASSERT_FALSE(st);
+      const auto* te = base::as<base::json::TypeError>(st.error());
+      ASSERT_NE(te, nullptr) << st.error().message();
+      EXPECT_EQ(te->field, c.field);
+    }
+    for (const char* value : {"null", "{}", R"({"labels":["x"],"n":{"deep":[1,"a"]}})"}) {
+      SCOPED_TRACE(value);
+      base::Status st = c.decodeIt(std::string(c.before) + value + c.after);
+      EXPECT_TRUE(st) << st.error().message();
+    }
   }
 }
 
