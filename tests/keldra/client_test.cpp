@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -396,9 +397,15 @@ TEST_F(ClientTest, EmptySegmentGuardStopsRequestsBeforeTheNetwork) {
   auto slashAgent = std::make_shared<AgentConfig>();
   slashAgent->id = "a1";
   slash.set_agent(slashAgent);
-  EXPECT_FALSE(slash.Heartbeat(bg()));
-  EXPECT_FALSE(slash.GetPlatformConfig(bg(), "ws"));
-  EXPECT_FALSE(slash.Init(bg()));
+  auto errorOf = [](auto r) { return r ? std::string() : r.error().message(); };
+  const std::string refused = "refusing request: URL path ";
+  const std::pair<std::string, std::string> calls[] = {
+      {errorOf(slash.GetAgentConfig(bg())), refused + "\"//api/agents/me\""},
+      {errorOf(slash.GetPlatformConfig(bg(), "ws")), refused + "\"//api/agents/me/config\""},
+      {errorOf(slash.Heartbeat(bg())), refused + "\"//api/agents/me/heartbeat\""},
+      {errorOf(slash.Init(bg())), "resolving identity: " + refused + "\"//api/me\""},
+  };
+  for (const auto& [got, want] : calls) EXPECT_TRUE(got.starts_with(want)) << got;
 
   const std::string blankCard = "";
   base::Status st = client.jsonRequest(
