@@ -389,6 +389,44 @@ TEST(HealthReportEncode, PortAndLoopFieldsOmittedWhenEmpty) {
   EXPECT_NE(set.find(R"("loop_state":"running")"), std::string::npos);
 }
 
+// The heartbeat body goes out in the record's field order, every member set.
+TEST(HealthReportEncode, FieldOrder) {
+  HealthReport r{.version = "1.4.0",
+                 .go_version = "gcc 12",
+                 .hostname = "h",
+                 .started_at = "2026-01-02T03:04:05Z",
+                 .uptime_seconds = 1,
+                 .cards_processed = 2,
+                 .cards_failed = 3,
+                 .cards_skipped = 4,
+                 .status = "idle",
+                 .current_card_id = "c",
+                 .current_board_id = "b",
+                 .last_error = "e",
+                 .last_error_at = "t",
+                 .poll_interval = "30s",
+                 .card_timeout = "1h0m0s",
+                 .health_port = 8081,
+                 .discover_cost_usd = 0.5,
+                 .blocked_cards = std::vector<BlockedCardInfo>{},
+                 .config_errors = std::vector<ConfigError>{{.code = "x", .message = "m"}},
+                 .sensor_catalog = std::nullopt,
+                 .loop_board_id = "lb",
+                 .loop_state = "running",
+                 .loop_park_reason = "p",
+                 .loop_parked_since = "s"};
+  EXPECT_EQ(encode(r),
+            R"({"version":"1.4.0","go_version":"gcc 12","hostname":"h",)"
+            R"("started_at":"2026-01-02T03:04:05Z","uptime_seconds":1,"cards_processed":2,)"
+            R"("cards_failed":3,"cards_skipped":4,"status":"idle","current_card_id":"c",)"
+            R"("current_board_id":"b","last_error":"e","last_error_at":"t",)"
+            R"("poll_interval":"30s","card_timeout":"1h0m0s","health_port":8081,)"
+            R"("discover_cost_usd":0.5,"blocked_cards":[],)"
+            R"("config_errors":[{"code":"x","message":"m"}],"sensor_catalog":null,)"
+            R"("loop_board_id":"lb","loop_state":"running","loop_park_reason":"p",)"
+            R"("loop_parked_since":"s"})");
+}
+
 TEST(HealthReportEncode, ListsTellAbsentFromEmpty) {
   HealthReport absent;
   std::string a = encode(absent);
