@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "sandbox/record_shape.h"
+
 namespace harbinet::sandbox {
 
 using nlohmann::json;
@@ -44,7 +46,7 @@ json platformConfigJson(const Agent& a, const Workspace* ws) {
           {"team_role", orNull(a.team_role)},
           {"team_roles", a.team_roles},
           {"board_id", orNull(a.board_id)},
-          {"prompt_configs", a.prompt_configs},
+          {"prompt_configs", promptConfigsJson(a.prompt_configs)},
           {"workspace_config", workspaceConfigJson(ws)}};
 }
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "sandbox/record_shape.h"
+
 namespace harbinet::sandbox {
 
 using nlohmann::json;
@@ -86,6 +88,7 @@ json workspaceConfigJson(const Workspace* ws) {
             {"version", 0},
             {"pipeline_config", nullptr}};
   if (ws != nullptr) j.update(ws->workspace_config);
+  j["pipeline_config"] = pipelineConfigJson(j["pipeline_config"]);
   return j;
 }
 

@@ -86,8 +86,8 @@ nlohmann::json workspaceJson(const Workspace& ws);
 nlohmann::json boardJson(const Board& board);
 nlohmann::json columnJson(const Column& column);
 nlohmann::json cardJson(const Card& card, const Workspaces& work);
-// WorkspaceConfigData: the seeded blob over zero values; with no workspace, zero values
-// and no pipeline.
+// WorkspaceConfigData: the seeded blob over zero values, its pipeline filled to the
+// records' shape; with no workspace, zero values and no pipeline.
 nlohmann::json workspaceConfigJson(const Workspace* ws);
 
 }  // namespace harbinet::sandbox

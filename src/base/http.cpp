@@ -18,6 +18,9 @@
 #include <vector>
 
 namespace harbinet::base {
+
+const Error ErrResponseBody("reading the response body");
+
 namespace {
 
 // Idle multi handles kept for reuse; each holds the open connections of its last transfers.
@@ -129,21 +132,25 @@ Result<HeaderList> buildHeaders(const HttpHeaders& headers) {
   };
   bool hasContentType = false;
   bool hasExpect = false;
+  bool hasAccept = false;
   for (const HttpHeader& h : headers) {
     // The value is never named: it may be a token.
     if (!isToken(h.name)) return fail("invalid header field name " + quoted(h.name));
     if (!isFieldValue(h.value)) return fail("invalid header field value for " + quoted(h.name));
     hasContentType = hasContentType || iequals(h.name, "Content-Type");
     hasExpect = hasExpect || iequals(h.name, "Expect");
+    hasAccept = hasAccept || iequals(h.name, "Accept");
     // "Name;" is curl's spelling of a header with an empty value.
     if (!append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
       return fail("out of memory building headers");
     }
   }
-  // curl labels every posted body as a form unless told otherwise, and would hold large
-  // bodies back waiting for "100 Continue"; the caller says what is sent.
+  // curl labels every posted body as a form unless told otherwise, would hold large bodies
+  // back waiting for "100 Continue" and sends "Accept: */*" of its own; the caller says
+  // what is sent.
   if (!hasContentType && !append("Content-Type:")) return fail("out of memory building headers");
   if (!hasExpect && !append("Expect:")) return fail("out of memory building headers");
+  if (!hasAccept && !append("Accept:")) return fail("out of memory building headers");
   return list;
 }
 
@@ -165,6 +172,32 @@ size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
   } catch (const std::bad_alloc&) {
     return 0;  // curl ends the transfer with a write error
   }
+}
+
+// Follows the header blocks of a transfer to tell when the final response's status and
+// headers are complete: from then on, a failure is one of reading the body. Interim
+// answers (1xx) and redirects that will be followed are not the final response.
+struct HeaderWatch {
+  CURL* easy = nullptr;
+  bool sawLocation = false;
+  bool inBody = false;
+};
+
+size_t watchHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* w = static_cast<HeaderWatch*>(userdata);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    w->sawLocation = false;
+    w->inBody = false;
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(w->easy, CURLINFO_RESPONSE_CODE, &code);
+    const bool followed = code >= 300 && code < 400 && w->sawLocation;
+    w->inBody = code >= 200 && !followed;
+  } else if (line.size() >= 9 && iequals(line.substr(0, 9), "Location:")) {
+    w->sawLocation = true;
+  }
+  return size * count;
 }
 
 void setMethodAndBody(CURL* easy, const HttpRequest& req) {
@@ -316,7 +349,13 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req) const {
   const std::string label = operationLabel(req);
-  auto failWith = [&](Error cause) { return fail(wrap(label, std::move(cause))); };
+  HeaderWatch watch;
+  auto failWith = [&](Error cause) {
+    Error err = wrap(label, std::move(cause));
+    if (!watch.inBody) return fail(std::move(err));
+    std::string text = err.message();
+    return fail(Error::withCause(std::move(text), join({std::move(err), ErrResponseBody})));
+  };
 
   if (!isToken(req.method)) return failWith(Error("invalid method " + quoted(req.method)));
   if (CURLcode code = globalInit(); code != CURLE_OK) {
@@ -335,6 +374,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   if (!multi.get() || !easy) return failWith(Error("out of memory creating a transfer"));
 
   CURL* h = easy.get();
+  watch.easy = h;
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -348,6 +388,10 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, watchHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch);
+  // A proxy's answer to CONNECT is not the response; keep it out of the watch.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   setMethodAndBody(h, req);
   setTimeout(h, timeout);
 

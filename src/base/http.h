@@ -14,7 +14,12 @@
 // Only transport problems are errors: no connection, DNS, TLS, a time-out (reachable as
 // ErrDeadlineExceeded) or the context ending (its own error). Their texts read
 // `Get "https://host/path": cause`, with the query and any password left out and never a
-// request header, so a bearer token cannot leak into a log.
+// request header, so a bearer token cannot leak into a log. A failure after the final
+// response's status and headers arrived, while its body was read, also carries
+// ErrResponseBody, for callers that report the two phases apart.
+//
+// The request carries the caller's headers and what HTTP needs (Host, Content-Length);
+// the library adds none of its own (no User-Agent, Accept or Expect, no form content type).
 //
 // Redirects are followed (at most 10) to http and https only; an Authorization header is
 // not carried to another host or port. TLS peers are always verified. One HttpClient may be
@@ -31,6 +36,9 @@
 #include "base/error.h"
 
 namespace harbinet::base {
+
+// In the chain of a send error when the transfer broke off while the body was read.
+extern const Error ErrResponseBody;
 
 struct HttpHeader {
   std::string name;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "keldra/json_object.h"
 
 namespace harbinet::keldra {
 
@@ -224,7 +225,7 @@ struct BoardNote {
 // A board's project definition: its scope and a loosely typed content object.
 struct BoardDefinition {
   std::string scope{};
-  base::json::Value content{};
+  JsonObject content{};
 
   static constexpr auto json_fields() {
     using base::json::field;

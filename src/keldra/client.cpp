@@ -76,7 +76,13 @@ base::Result<base::HttpResponse> Client::roundTrip(const base::Context& ctx,
   auto req = newRequest(method, std::move(url), std::move(body));
   if (!req) return base::fail(req.error());
   auto res = send(ctx, *req);
-  if (!res) return base::fail(base::wrap("HTTP request failed", res.error()));
+  if (!res) {
+    // The transport reads the body before it answers; a break after the headers is a
+    // failure to read the body, not to send the request.
+    const bool reading = base::is(res.error(), base::ErrResponseBody);
+    return base::fail(
+        base::wrap(reading ? "reading response body" : "HTTP request failed", res.error()));
+  }
   return res;
 }
 

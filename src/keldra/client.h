@@ -91,7 +91,8 @@ class Client {
   // Sends a request as it is; transport errors come back unwrapped.
   [[nodiscard]] base::Result<base::HttpResponse> send(const base::Context& ctx,
                                                       const base::HttpRequest& req) const;
-  // newRequest, then send ("HTTP request failed: %w"). Any status is a response here.
+  // newRequest, then send ("HTTP request failed: %w", or "reading response body: %w" when
+  // the answer broke off after its headers). Any status is a response here.
   [[nodiscard]] base::Result<base::HttpResponse> roundTrip(
       const base::Context& ctx, std::string_view method, std::string url,
       std::optional<std::string> body = {}) const;

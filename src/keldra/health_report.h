@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "keldra/json_object.h"
 #include "keldra/pipeline.h"
 
 namespace harbinet::keldra {
@@ -42,8 +43,8 @@ struct BlockedCardInfo {
 struct SensorManifestEntry {
   std::string name{};
   std::string kind{};  // "computational" or "inferential"
-  base::json::Value default_config{};
-  base::json::Value config_schema{};  // option name -> type name
+  JsonObject default_config{};
+  JsonObject config_schema{};  // option name -> type name
   std::string description{};
 
   static constexpr auto json_fields() {

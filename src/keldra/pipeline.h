@@ -10,8 +10,8 @@
 //     }
 //   }
 //
-// Field names are the JSON keys; "object" members (filters, params, config) are generic
-// JSON values.
+// Field names are the JSON keys; "object" members (filters, params, config) are
+// JsonObject: generic JSON values that only an object or null decodes into.
 #pragma once
 
 #include <array>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "keldra/json_object.h"
 
 namespace harbinet::keldra {
 
@@ -81,7 +82,7 @@ struct DiscoverDef {
   std::string strategy{};  // "unassigned_or_rework" or "column_scan"
   std::string column_type{};
   std::string column_type_exclude{};
-  base::json::Value filters{};  // further conditions, such as labels
+  JsonObject filters{};  // further conditions, such as labels
   std::vector<std::string> preconditions{};
 
   static constexpr auto json_fields() {
@@ -165,7 +166,7 @@ struct LLMDef {
 
 struct SensorDef {
   std::string name{};
-  base::json::Value config{};
+  JsonObject config{};
   std::string on_pass{};
   std::string on_fail{};
 
@@ -215,7 +216,7 @@ struct ActionDef {
 struct LifecycleStep {
   std::string name{};
   std::string kind{};
-  base::json::Value params{};
+  JsonObject params{};
   std::string next{};
   std::map<std::string, std::string> branches{};  // next step per outcome
   std::string on_failure{};

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -50,14 +51,11 @@ int closedPort() {
   return port;
 }
 
-// The headers a request may carry: ours, and the ones HTTP itself needs.
-void expectOnlyExpectedHeaders(const Seen& s) {
-  static const std::set<std::string> allowed = {"host", "accept", "authorization", "content-type",
-                                                "content-length"};
-  for (const auto& [name, value] : s.headers) {
-    std::string lower = base::to_lower(name);
-    EXPECT_TRUE(allowed.contains(lower)) << "unexpected header " << name << ": " << value;
-  }
+// The names of the headers a request arrived with, in lower case.
+std::set<std::string> headerNames(const Seen& s) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : s.headers) names.insert(base::to_lower(name));
+  return names;
 }
 
 class ClientTest : public ::testing::Test {
@@ -119,14 +117,22 @@ TEST_F(ClientTest, IdentityOperationsSendTheDocumentedRequests) {
     EXPECT_EQ(s.method, c.method);
     EXPECT_EQ(s.target, c.target);
     EXPECT_EQ(s.header("Authorization"), std::string("Bearer ") + kKey);
+    // Beside the bearer key and the content type, only what HTTP itself needs: the host,
+    // and the length of a body (zero for a POST without one). No user agent, no Accept.
+    std::set<std::string> want = {"authorization", "host"};
     if (c.body) {
       EXPECT_EQ(s.body, *c.body);
       EXPECT_EQ(s.header("Content-Type"), "application/json");
+      want.insert({"content-type", "content-length"});
     } else {
       EXPECT_EQ(s.body, "");
       EXPECT_EQ(s.header("Content-Type"), std::nullopt);
+      if (s.method == "POST") {
+        EXPECT_EQ(s.header("Content-Length"), "0");
+        want.insert("content-length");
+      }
     }
-    expectOnlyExpectedHeaders(s);
+    EXPECT_EQ(headerNames(s), want);
   }
   // The report went out with the port and an empty (not absent) blocked-card list.
   const std::string sent = platform.seen()[4].body;
@@ -391,9 +397,15 @@ TEST_F(ClientTest, EmptySegmentGuardStopsRequestsBeforeTheNetwork) {
   auto slashAgent = std::make_shared<AgentConfig>();
   slashAgent->id = "a1";
   slash.set_agent(slashAgent);
-  EXPECT_FALSE(slash.Heartbeat(bg()));
-  EXPECT_FALSE(slash.GetPlatformConfig(bg(), "ws"));
-  EXPECT_FALSE(slash.Init(bg()));
+  auto errorOf = [](auto r) { return r ? std::string() : r.error().message(); };
+  const std::string refused = "refusing request: URL path ";
+  const std::pair<std::string, std::string> calls[] = {
+      {errorOf(slash.GetAgentConfig(bg())), refused + "\"//api/agents/me\""},
+      {errorOf(slash.GetPlatformConfig(bg(), "ws")), refused + "\"//api/agents/me/config\""},
+      {errorOf(slash.Heartbeat(bg())), refused + "\"//api/agents/me/heartbeat\""},
+      {errorOf(slash.Init(bg())), "resolving identity: " + refused + "\"//api/me\""},
+  };
+  for (const auto& [got, want] : calls) EXPECT_TRUE(got.starts_with(want)) << got;
 
   const std::string blankCard = "";
   base::Status st = client.jsonRequest(
@@ -417,6 +429,64 @@ TEST_F(ClientTest, TransportFailuresAreWrapped) {
   EXPECT_TRUE(me.error().message().starts_with("HTTP request failed: Get \"http://127.0.0.1:"))
       << me.error().message();
   EXPECT_EQ(me.error().message().find(kKey), std::string::npos);
+}
+
+TEST_F(ClientTest, BodyCutOffAfterTheHeadersIsAReadFailure) {
+  giveAgent();
+  const std::string agentBody = kAgentJSON;
+  struct Case {
+    const char* name;
+    const char* route;
+    Reply reply;
+    std::function<base::Status(Client&)> call;
+    const char* errPrefix;
+    bool deadline;  // the cause is the time-out
+  };
+  auto status = [](auto r) -> base::Status {
+    if (!r) return base::fail(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"GetMe, 200",
+       "GET /api/me",
+       {200, R"({"id":"u1","email":"e@x"})"},
+       [&](Client& c) { return status(c.GetMe(bg())); },
+       "reading response body: ",
+       false},
+      {"GetPlatformConfig, 500 (read before the status counts)",
+       "GET /api/agents/me/config",
+       {500, "<html>internal server error</html>", "text/html"},
+       [&](Client& c) { return status(c.GetPlatformConfig(bg(), "ws")); },
+       "reading response body: ",
+       false},
+      {"Heartbeat, 200",
+       "POST /api/agents/me/heartbeat",
+       {200, agentBody},
+       [&](Client& c) { return c.Heartbeat(bg()); },
+       "reading response body: ",
+       false},
+      {"GetAgentConfig, stalled into the time-out",
+       "GET /api/agents/me",
+       {200, agentBody},
+       [&](Client& c) { return status(c.GetAgentConfig(bg())); },
+       "reading response body: ",
+       true},
+  };
+  Client impatient(platform.url(), kKey, {.timeout = 300ms});
+  impatient.set_agent(client.agent());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = c.reply;
+    reply.bodyBreak = c.deadline ? testing::BodyBreak::kStall : testing::BodyBreak::kCut;
+    platform.on(c.route, reply);
+    auto before = impatient.agent();
+    base::Status st = c.call(impatient);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(c.errPrefix)) << st.error().message();
+    EXPECT_EQ(base::as<APIError>(st.error()), nullptr);
+    EXPECT_EQ(base::is(st.error(), base::ErrDeadlineExceeded), c.deadline);
+    EXPECT_EQ(impatient.agent(), before);
+  }
 }
 
 TEST_F(ClientTest, TimeOutEndsAHangingRequest) {

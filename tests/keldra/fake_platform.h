@@ -30,11 +30,19 @@ struct Seen {
   }
 };
 
+// How an answer's body goes wrong after its status and headers went out whole.
+enum class BodyBreak {
+  kNone,
+  kCut,    // half of the announced body, then the connection drops
+  kStall,  // half of the announced body, then silence until release()
+};
+
 struct Reply {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
   bool hold = false;  // wait until release() before answering
+  BodyBreak bodyBreak = BodyBreak::kNone;
 };
 
 class FakePlatform {
@@ -110,7 +118,26 @@ class FakePlatform {
       cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
     }
     w.status = reply.status;
-    if (!reply.body.empty()) w.set_content(reply.body, reply.contentType.c_str());
+    if (reply.bodyBreak != BodyBreak::kNone) {
+      breakBody(w, reply);
+    } else if (!reply.body.empty()) {
+      w.set_content(reply.body, reply.contentType.c_str());
+    }
+  }
+
+  void breakBody(httplib::Response& w, const Reply& reply) {
+    const std::string half = reply.body.substr(0, reply.body.size() / 2);
+    const bool stall = reply.bodyBreak == BodyBreak::kStall;
+    w.set_content_provider(reply.body.size(), reply.contentType,
+                           [this, half, stall](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset == 0) return sink.write(half.data(), half.size());
+                             if (stall) {
+                               std::unique_lock lock(mu_);
+                               cv_.wait_for(lock, std::chrono::seconds(30),
+                                            [&] { return released_; });
+                             }
+                             return false;  // drops the connection
+                           });
   }
 
   httplib::Server svr_;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -113,6 +114,49 @@ TEST(RecordDecode, TypeMismatchNamesTheField) {
     const auto* te = base::as<base::json::TypeError>(st.error());
     ASSERT_NE(te, nullptr) << st.error().message();
     EXPECT_EQ(te->field, c.field);
+  }
+}
+
+template <class T>
+base::Status decodeStatus(std::string_view body) {
+  auto r = decode<T>(body);
+  return r ? base::Status{} : base::fail(r.error());
+}
+
+// Members of the object kind take an object or null; any other value is refused where it
+// stands, so later code never indexes into a string or a list as if it were an object.
+TEST(RecordDecode, ObjectMembersTakeOnlyObjects) {
+  struct Case {
+    const char* field;  // as the type error names it
+    base::Status (*decodeIt)(std::string_view);
+    const char* before;  // the body is before + value + after
+    const char* after;
+  };
+  const Case cases[] = {
+      {"filters", decodeStatus<DiscoverDef>, R"({"filters":)", "}"},
+      {"config", decodeStatus<SensorDef>, R"({"name":"s","config":)", "}"},
+      {"params", decodeStatus<LifecycleStep>, R"({"params":)", "}"},
+      {"default_config", decodeStatus<SensorManifestEntry>, R"({"default_config":)", "}"},
+      {"config_schema", decodeStatus<SensorManifestEntry>, R"({"config_schema":)", "}"},
+      {"definition.content", decodeStatus<BoardContext>, R"({"definition":{"content":)", "}}"},
+      {"workspace_config.pipeline_config.stages[0].discover.filters", decodeStatus<PlatformConfig>,
+       R"({"workspace_config":{"pipeline_config":{"stages":[{"discover":{"filters":)", "}}]}}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    for (const char* value : {R"("labels")", "[1]", "[]", "3", "true"}) {
+      SCOPED_TRACE(value);
+      base::Status st = c.decodeIt(std::string(c.before) + value + c.after);
+      ASSERT_FALSE(st);
+      const auto* te = base::as<base::json::TypeError>(st.error());
+      ASSERT_NE(te, nullptr) << st.error().message();
+      EXPECT_EQ(te->field, c.field);
+    }
+    for (const char* value : {"null", "{}", R"({"labels":["x"],"n":{"deep":[1,"a"]}})"}) {
+      SCOPED_TRACE(value);
+      base::Status st = c.decodeIt(std::string(c.before) + value + c.after);
+      EXPECT_TRUE(st) << st.error().message();
+    }
   }
 }
 
@@ -343,6 +387,44 @@ TEST(HealthReportEncode, PortAndLoopFieldsOmittedWhenEmpty) {
   std::string set = encode(r);
   EXPECT_NE(set.find(R"("health_port":8080)"), std::string::npos);
   EXPECT_NE(set.find(R"("loop_state":"running")"), std::string::npos);
+}
+
+// The heartbeat body goes out in the record's field order, every member set.
+TEST(HealthReportEncode, FieldOrder) {
+  HealthReport r{.version = "1.4.0",
+                 .go_version = "gcc 12",
+                 .hostname = "h",
+                 .started_at = "2026-01-02T03:04:05Z",
+                 .uptime_seconds = 1,
+                 .cards_processed = 2,
+                 .cards_failed = 3,
+                 .cards_skipped = 4,
+                 .status = "idle",
+                 .current_card_id = "c",
+                 .current_board_id = "b",
+                 .last_error = "e",
+                 .last_error_at = "t",
+                 .poll_interval = "30s",
+                 .card_timeout = "1h0m0s",
+                 .health_port = 8081,
+                 .discover_cost_usd = 0.5,
+                 .blocked_cards = std::vector<BlockedCardInfo>{},
+                 .config_errors = std::vector<ConfigError>{{.code = "x", .message = "m"}},
+                 .sensor_catalog = std::nullopt,
+                 .loop_board_id = "lb",
+                 .loop_state = "running",
+                 .loop_park_reason = "p",
+                 .loop_parked_since = "s"};
+  EXPECT_EQ(encode(r),
+            R"({"version":"1.4.0","go_version":"gcc 12","hostname":"h",)"
+            R"("started_at":"2026-01-02T03:04:05Z","uptime_seconds":1,"cards_processed":2,)"
+            R"("cards_failed":3,"cards_skipped":4,"status":"idle","current_card_id":"c",)"
+            R"("current_board_id":"b","last_error":"e","last_error_at":"t",)"
+            R"("poll_interval":"30s","card_timeout":"1h0m0s","health_port":8081,)"
+            R"("discover_cost_usd":0.5,"blocked_cards":[],)"
+            R"("config_errors":[{"code":"x","message":"m"}],"sensor_catalog":null,)"
+            R"("loop_board_id":"lb","loop_state":"running","loop_park_reason":"p",)"
+            R"("loop_parked_since":"s"})");
 }
 
 TEST(HealthReportEncode, ListsTellAbsentFromEmpty) {

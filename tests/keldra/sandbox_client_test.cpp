@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +51,13 @@ std::optional<std::string> headerOf(const json& entry, std::string_view name) {
   return std::nullopt;
 }
 
+// The names of the headers a logged request arrived with, in lower case.
+std::set<std::string> headerNamesOf(const json& entry) {
+  std::set<std::string> names;
+  for (const auto& [k, v] : entry["headers"].items()) names.insert(base::to_lower(k));
+  return names;
+}
+
 class SandboxClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,6 +96,7 @@ TEST_F(SandboxClientTest, InitWithAnAgentKey) {
     EXPECT_EQ(headerOf(log[i], "Authorization"), std::string("Bearer ") + kAgentKey);
     EXPECT_EQ(headerOf(log[i], "Content-Type"), std::nullopt);
     EXPECT_EQ(log[i]["body"], "");
+    EXPECT_EQ(headerNamesOf(log[i]), (std::set<std::string>{"authorization", "host"}));
   }
 }
 
@@ -182,6 +191,10 @@ TEST_F(SandboxClientTest, HeartbeatCarriesTheReportAndBringsAgentChanges) {
   EXPECT_EQ(headerOf(log[0], "Content-Type"), "application/json");
   EXPECT_EQ(log[1]["body"], "");
   EXPECT_EQ(headerOf(log[1], "Content-Type"), std::nullopt);
+  EXPECT_EQ(headerNamesOf(log[0]),
+            (std::set<std::string>{"authorization", "content-length", "content-type", "host"}));
+  EXPECT_EQ(headerNamesOf(log[1]),
+            (std::set<std::string>{"authorization", "content-length", "host"}));
 
   json sent = json::parse(log[0]["body"].get<std::string>());
   EXPECT_FALSE(sent.contains("health_port"));

@@ -2,6 +2,9 @@
 // heartbeat, driven over HTTP against the real program.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "sandbox/calls.h"
 
 namespace harbinet::sandbox_test {
@@ -121,24 +124,19 @@ TEST_F(SandboxApi, PlatformConfigPicksTheWorkspace) {
     const char* key;
     const char* target;
     int status;
-    json pipeline;  // workspace_config.pipeline_config when 200
+    bool alpha;  // when 200: alpha's pipeline, whose one stage is "implement"; else none
   };
-  const json alphaPipeline = {{"version", 1}, {"stages", {{{"role", "implement"}}}}};
   const Case cases[] = {
-      {"default is the first allowed", kAgentKey, "/api/agents/me/config", 200, alphaPipeline},
-      {"allowed by slug", kAgentKey, "/api/agents/me/config?workspace_slug=alpha", 200,
-       alphaPipeline},
+      {"default is the first allowed", kAgentKey, "/api/agents/me/config", 200, true},
+      {"allowed by slug", kAgentKey, "/api/agents/me/config?workspace_slug=alpha", 200, true},
       {"slug with a space as plus", kAgentKey, "/api/agents/me/config?workspace_slug=team+space",
-       200, nullptr},
-      {"known but not allowed", kAgentKey, "/api/agents/me/config?workspace_slug=beta", 403,
-       nullptr},
-      {"unknown workspace", kAgentKey, "/api/agents/me/config?workspace_slug=gamma", 404, nullptr},
-      {"empty slug is no slug", kAgentKey, "/api/agents/me/config?workspace_slug=", 200,
-       alphaPipeline},
-      {"unrestricted default is the first", kOtherAgentKey, "/api/agents/me/config", 200,
-       alphaPipeline},
+       200, false},
+      {"known but not allowed", kAgentKey, "/api/agents/me/config?workspace_slug=beta", 403, false},
+      {"unknown workspace", kAgentKey, "/api/agents/me/config?workspace_slug=gamma", 404, false},
+      {"empty slug is no slug", kAgentKey, "/api/agents/me/config?workspace_slug=", 200, true},
+      {"unrestricted default is the first", kOtherAgentKey, "/api/agents/me/config", 200, true},
       {"unrestricted any slug", kOtherAgentKey, "/api/agents/me/config?workspace_slug=beta", 200,
-       nullptr},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +147,15 @@ TEST_F(SandboxApi, PlatformConfigPicksTheWorkspace) {
       continue;
     }
     ASSERT_TRUE(a.json["workspace_config"].is_object()) << a.body;
-    EXPECT_EQ(a.json["workspace_config"]["pipeline_config"], c.pipeline);
+    json pipeline = a.json["workspace_config"]["pipeline_config"];
+    if (!c.alpha) {
+      EXPECT_TRUE(pipeline.is_null()) << a.body;
+      continue;
+    }
+    ASSERT_TRUE(pipeline.is_object()) << a.body;
+    EXPECT_EQ(pipeline["version"], 1);
+    ASSERT_EQ(pipeline["stages"].size(), 1u) << a.body;
+    EXPECT_EQ(pipeline["stages"][0]["role"], "implement");
   }
 }
 
@@ -170,8 +176,9 @@ TEST_F(SandboxApi, PlatformConfigJoinsAgentAndWorkspace) {
   EXPECT_TRUE(j["team_role"].is_null());
   EXPECT_EQ(j["team_roles"], json({"implement", "review"}));
   EXPECT_EQ(j["board_id"], "board-1");
-  EXPECT_EQ(j["prompt_configs"],
-            json::parse(R"([{"slug": "implement", "content": "Do {{.CardID}}"}])"));
+  ASSERT_EQ(j["prompt_configs"].size(), 1u);
+  EXPECT_EQ(j["prompt_configs"][0]["slug"], "implement");
+  EXPECT_EQ(j["prompt_configs"][0]["content"], "Do {{.CardID}}");
   const json& ws = j["workspace_config"];
   EXPECT_EQ(ws["max_rework_attempts"], 2);
   EXPECT_EQ(ws["card_cooldown_hours"], 1.5);
@@ -186,6 +193,78 @@ TEST_F(SandboxApi, PlatformConfigJoinsAgentAndWorkspace) {
   EXPECT_EQ(other.json["budget_exceeded"], false);
   EXPECT_TRUE(other.json["team_id"].is_null());
   EXPECT_TRUE(other.json["board_id"].is_null());
+}
+
+std::vector<std::string> keysOf(const json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : object.items()) keys.push_back(k);
+  return keys;  // nlohmann keeps object keys sorted
+}
+
+// The seed may leave members out; the answer carries each record whole, as the platform
+// serves it: every member (zero values for what the seed left out), none of the members
+// that are omitted when empty unless set, and members unknown to the sandbox untouched.
+TEST(SandboxRecords, PlatformConfigServesWholeRecords) {
+  auto started = Sandbox::Start({.seed_json = R"({
+    "workspaces": [{"id": "ws", "workspace_config": {"pipeline_config": {
+      "merge_via_queue": false,
+      "stages": [
+        {"role": "review",
+         "llm": {"stage": "review", "model": "m", "provider": ""},
+         "on_success": {"conditional": true,
+                        "branches": {"approve": {"move_to_column_type": "done"}}},
+         "lifecycle": [],
+         "future_section": {"x": 1}},
+        {"role": "odd", "sensors": "none", "lifecycle": [{"name": "a", "kind": "claim",
+                                                          "params": {}, "next": "b"}]}
+      ]}}}],
+    "agents": [{"id": "agent-1", "api_key": "agent-key-one", "team_roles": ["review"],
+                "prompt_configs": [{"slug": "review", "content": "Look", "extra": true}]}]
+  })"});
+  ASSERT_TRUE(started) << started.error().message();
+  Answer a = Call(*started, "GET", "/api/agents/me/config", kAgentKey);
+  ASSERT_EQ(a.status, 200) << a.body;
+
+  EXPECT_EQ(a.json["prompt_configs"],
+            json::parse(R"([{"id": "", "slug": "review", "stage": "", "agent_type": "",
+                            "team_role": "", "content": "Look", "resolved_content": "",
+                            "version": 0, "extra": true}])"));
+
+  json p = a.json["workspace_config"]["pipeline_config"];
+  EXPECT_EQ(keysOf(p), (std::vector<std::string>{"scheduling", "stages", "version"}));
+  EXPECT_EQ(p["scheduling"], json::parse(R"({"priority_order": [], "mode": "",
+      "max_consecutive": 0, "starvation_prevention": false, "min_failure_backoff_seconds": 0})"));
+  ASSERT_EQ(p["stages"].size(), 2u);
+
+  json review = p["stages"][0];
+  EXPECT_EQ(keysOf(review),
+            (std::vector<std::string>{"claim", "discover", "future_section", "git", "llm",
+                                      "on_failure", "on_success", "role", "sensors"}));
+  EXPECT_EQ(review["future_section"], json({{"x", 1}}));
+  EXPECT_EQ(review["sensors"], json::array());
+  EXPECT_EQ(review["discover"], json::parse(R"({"strategy": "", "column_type": "",
+      "column_type_exclude": "", "filters": {}})"));
+  EXPECT_EQ(review["claim"], json::parse(R"({"participant_role": "", "execution_action": ""})"));
+  EXPECT_EQ(review["git"], json::parse(R"({"action": "", "branch_prefix": "", "create_pr": false,
+      "force_push_on_rework": false})"));
+  EXPECT_EQ(review["llm"], json::parse(R"({"enabled": false, "stage": "review", "tools": [],
+      "inject_directives": false, "approval_enabled": false, "model": "m"})"));
+  const json emptyAction = json::parse(R"({"move_to_column_type": "", "stay_in_column": false,
+      "unassign": false, "wake_roles": [], "add_label": "", "remove_label": "",
+      "cleanup_review_notes": false, "create_review_note": false, "append_learning": false,
+      "unassign_self": false, "conditional": false, "branches": {}})");
+  EXPECT_EQ(review["on_failure"], emptyAction);
+  json approve = emptyAction;
+  approve["move_to_column_type"] = "done";
+  json success = emptyAction;
+  success["conditional"] = true;
+  success["branches"] = {{"approve", approve}};
+  EXPECT_EQ(review["on_success"], success);
+
+  // A member of the wrong kind goes out as seeded, so tests can feed the runner bad input.
+  json odd = p["stages"][1];
+  EXPECT_EQ(odd["sensors"], "none");
+  EXPECT_EQ(odd["lifecycle"], json::parse(R"([{"name": "a", "kind": "claim", "next": "b"}])"));
 }
 
 TEST_F(SandboxApi, BudgetIsExceededOnceSpentReachesIt) {
