@@ -80,7 +80,9 @@ class Context {
   }
 
   // Runs fn once when the context ends, on the cancelling thread; runs it at once when the
-  // context has already ended. Keep the hook alive for as long as fn may run.
+  // context has already ended. Keep the hook alive for as long as fn may run. fn must not
+  // throw (cancelling cannot fail, so an exception would end the process); it may drop the
+  // hook and every handle on the context.
   [[nodiscard]] CancelHook on_cancel(std::function<void()> fn) const;
 
  private:
