@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 namespace harbinet::base {
 
@@ -11,6 +12,16 @@ const Error ErrCanceled("context canceled");
 const Error ErrDeadlineExceeded("context deadline exceeded");
 
 bool is_canceled(const Error& err) { return is(err, ErrCanceled) || is(err, ErrDeadlineExceeded); }
+
+SteadyTime time_after(Duration d) {
+  static_assert(std::is_same_v<SteadyTime::duration, Duration>);
+  const SteadyTime now = SteadyClock::now();
+  Duration::rep sum = 0;
+  if (__builtin_add_overflow(now.time_since_epoch().count(), d.count(), &sum)) {
+    return d > Duration::zero() ? SteadyTime::max() : SteadyTime::min();
+  }
+  return SteadyTime(Duration(sum));
+}
 
 namespace detail {
 
@@ -30,11 +41,13 @@ struct ContextState {
 
   ~ContextState();
 
+  // The first reason stays. Every caller requests the stop itself (a no-op when it was
+  // already requested), so that when cancel() returns the context is done even if another
+  // thread recorded its reason first and has not reached the request yet.
   void cancel(const Error& reason) {
     {
       std::lock_guard lock(mu);
-      if (err) return;
-      err = reason;
+      if (!err) err = reason;
     }
     source.request_stop();
   }
@@ -43,9 +56,17 @@ struct ContextState {
 // One thread that fires context deadlines in time order. Started on first use.
 class DeadlineTimer {
  public:
+  // Never destroyed: a context may be released after static destruction has begun (held by
+  // another static, or by a task still running when main returns), and its state then
+  // still unregisters here. The thread simply ends with the process.
   static DeadlineTimer& instance() {
-    static DeadlineTimer timer;
-    return timer;
+    union Immortal {
+      DeadlineTimer timer;
+      Immortal() : timer() {}
+      ~Immortal() {}
+    };
+    static Immortal holder;
+    return holder.timer;
   }
 
   uint64_t add(SteadyTime when, std::weak_ptr<ContextState> state) {
@@ -77,9 +98,8 @@ class DeadlineTimer {
       auto first = entries_.begin();
       if (SteadyClock::now() < first->first.first) {
         SteadyTime when = first->first.first;
-        wake_.wait_until(lock, stop, when, [&] {
-          return entries_.empty() || entries_.begin()->first.first < when;
-        });
+        wake_.wait_until(lock, stop, when,
+                         [&] { return entries_.empty() || entries_.begin()->first.first < when; });
         continue;
       }
       std::shared_ptr<ContextState> state = first->second.lock();
@@ -111,7 +131,9 @@ Context Context::background() { return Context(nullptr); }
 bool Context::done() const { return state_ && state_->source.stop_requested(); }
 
 std::optional<Error> Context::err() const {
-  if (!state_) return std::nullopt;
+  // cancel() records the reason before it requests the stop; asking the stop first keeps
+  // err() from reporting an end that done() does not show yet.
+  if (!state_ || !state_->source.stop_requested()) return std::nullopt;
   std::lock_guard lock(state_->mu);
   return state_->err;
 }
@@ -144,8 +166,9 @@ bool Context::sleep(Duration d) const {
     std::this_thread::sleep_for(d);
     return true;
   }
+  const SteadyTime until = time_after(d);
   std::unique_lock lock(state_->mu);
-  bool stopped = state_->sleeper.wait_for(lock, stop_token(), d, [] { return false; });
+  bool stopped = state_->sleeper.wait_until(lock, stop_token(), until, [] { return false; });
   (void)stopped;
   return !state_->source.stop_requested();
 }
@@ -155,7 +178,9 @@ CancelHook Context::on_cancel(std::function<void()> fn) const {
 }
 
 void CancelFunc::operator()() const {
-  if (state) state->cancel(ErrCanceled);
+  // A callback run by the cancel may destroy this CancelFunc and every other handle on the
+  // state; the copy keeps the state alive until its callbacks have all run.
+  if (std::shared_ptr<ContextState> keep = state) keep->cancel(ErrCanceled);
 }
 
 // Builds child contexts; a friend of Context so that it can reach the parent's state.
@@ -178,10 +203,14 @@ class ContextFactory {
       }
     }
     if (parentState) {
-      ContextState* self = state.get();
-      ContextState* up = parentState.get();
+      // Weak, or the child would own itself. Locked for the whole cancel: a callback of the
+      // child may drop the last handle on it while its other callbacks are still to run.
+      std::weak_ptr<ContextState> weakSelf = state;
+      ContextState* up = parentState.get();  // the child's `parent` keeps it alive
       state->parentLink = std::make_unique<std::stop_callback<std::function<void()>>>(
-          parentState->source.get_token(), std::function<void()>([self, up] {
+          parentState->source.get_token(), std::function<void()>([weakSelf, up] {
+            std::shared_ptr<ContextState> self = weakSelf.lock();
+            if (!self) return;  // being destroyed on another thread: no one can observe it
             std::optional<Error> reason;
             {
               std::lock_guard lock(up->mu);
@@ -204,7 +233,7 @@ ContextWithCancel with_deadline(const Context& parent, SteadyTime deadline) {
 }
 
 ContextWithCancel with_timeout(const Context& parent, Duration d) {
-  return ContextFactory::child(parent, SteadyClock::now() + d);
+  return ContextFactory::child(parent, time_after(d));
 }
 
 }  // namespace harbinet::base

@@ -34,6 +34,10 @@ extern const Error ErrDeadlineExceeded;
 // True when the chain of err holds ErrCanceled or ErrDeadlineExceeded.
 bool is_canceled(const Error& err);
 
+// The time d from now. A d too large to add (Duration::max() is how callers say "no
+// limit") gives the latest time the clock can hold instead of wrapping into the past.
+SteadyTime time_after(Duration d);
+
 namespace detail {
 struct ContextState;
 }
@@ -72,11 +76,13 @@ class Context {
   // As wait(), but gives up after d.
   template <class Lock, class Pred>
   bool wait_for(std::condition_variable_any& cv, Lock& lock, Duration d, Pred pred) const {
-    return cv.wait_for(lock, stop_token(), d, std::move(pred));
+    return cv.wait_until(lock, stop_token(), time_after(d), std::move(pred));
   }
 
   // Runs fn once when the context ends, on the cancelling thread; runs it at once when the
-  // context has already ended. Keep the hook alive for as long as fn may run.
+  // context has already ended. Keep the hook alive for as long as fn may run. fn must not
+  // throw (cancelling cannot fail, so an exception would end the process); it may drop the
+  // hook and every handle on the context.
   [[nodiscard]] CancelHook on_cancel(std::function<void()> fn) const;
 
  private:

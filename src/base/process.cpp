@@ -451,8 +451,25 @@ ProcessOutcome run_process(const Context& ctx, const Command& cmd) {
   child->stdinW.reset();
   child->stdoutR.reset();
   child->stderrR.reset();
+
+  // A child may close its pipes long before it exits (it redirected them, or handed them to
+  // a daemon), so the context must still be able to end it here. Waiting without reaping
+  // keeps the pid (and so the group id) ours until the hook is gone.
+  siginfo_t info{};
+  int waited;
+  while ((waited = waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT)) < 0 &&
+         errno == EINTR) {
+  }
+  const int waitErr = errno;
   hook.reset();
   out.killed_by_context = killed.load();
+  if (waited < 0) {
+    // The child is no longer ours to wait for (someone else reaped it); its pid may be in
+    // use again, so the reaper must not signal it.
+    reaper.reaped = true;
+    out.error = os_error("wait", "", waitErr);
+    return out;
+  }
 
   int status = 0;
   pid_t got;

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -78,7 +77,7 @@ std::string signal_name(int sig) {
 namespace {
 
 // The write end of the dispatcher's pipe, for the safety-net handler. An atomic int is
-// lock-free, so reading it from a signal handler is safe; -1 once the dispatcher is gone.
+// lock-free, so reading it from a signal handler is safe; -1 until the dispatcher exists.
 std::atomic<int> gSignalPipe{-1};
 
 void onSignal(int sig) {
@@ -103,9 +102,16 @@ void onSignal(int sig) {
 // thread and copies each onto the queues that watch it.
 class SignalDispatcher {
  public:
+  // Never destroyed: a task may let go of its queue while the process is already exiting,
+  // after static destruction has begun. The thread simply ends with the process.
   static SignalDispatcher& instance() {
-    static SignalDispatcher dispatcher;
-    return dispatcher;
+    union Immortal {
+      SignalDispatcher dispatcher;
+      Immortal() : dispatcher() {}
+      ~Immortal() {}
+    };
+    static Immortal holder;
+    return holder.dispatcher;
   }
 
   void subscribe(SignalQueue* q) {
@@ -137,23 +143,7 @@ class SignalDispatcher {
     sigfd_ = signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sigfd_ < 0) fatal("signalfd");
     if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) fatal("pipe");
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) fatal("eventfd");
     gSignalPipe.store(pipe_[1]);
-  }
-
-  ~SignalDispatcher() {
-    gSignalPipe.store(-1);
-    if (thread_.joinable()) {
-      uint64_t one = 1;
-      ssize_t n = write(wake_, &one, sizeof one);
-      (void)n;
-      thread_.join();
-    }
-    close(sigfd_);
-    close(pipe_[0]);
-    close(pipe_[1]);
-    close(wake_);
   }
 
   // The thread starts with every signal blocked, so that the kernel never picks it to run
@@ -167,14 +157,12 @@ class SignalDispatcher {
   }
 
   void run() {
-    std::array<pollfd, 3> fds = {pollfd{sigfd_, POLLIN, 0}, pollfd{pipe_[0], POLLIN, 0},
-                                 pollfd{wake_, POLLIN, 0}};
+    std::array<pollfd, 2> fds = {pollfd{sigfd_, POLLIN, 0}, pollfd{pipe_[0], POLLIN, 0}};
     for (;;) {
       if (poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
         fatal("poll");
       }
-      if (fds[2].revents != 0) return;
       if (fds[0].revents != 0) {
         signalfd_siginfo info;
         while (read(sigfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -203,7 +191,6 @@ class SignalDispatcher {
   sigset_t watched_;
   int sigfd_ = -1;
   int pipe_[2] = {-1, -1};
-  int wake_ = -1;
   std::jthread thread_;
 };
 

@@ -51,7 +51,7 @@ std::string signal_name(int sig);
 
 // A bounded queue of delivered signals for one consumer. Several queues may watch the same
 // signal; each gets its own copy. Not copyable or movable: the dispatcher holds its address.
-// Queues are locals of main or of tasks; one must not outlive main (no static queues).
+// Queues are locals of main or of tasks; one released while the process exits is harmless.
 class SignalQueue {
  public:
   // Starts receiving the given signals; at most `capacity` (at least 1) wait to be taken,

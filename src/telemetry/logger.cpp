@@ -31,10 +31,20 @@ namespace log {
 
 namespace {
 
-std::atomic<std::shared_ptr<const Logger>>& current() {
-  static std::atomic<std::shared_ptr<const Logger>> installed(std::make_shared<const Logger>(
-      std::make_shared<TextHandler>(LogWriter::toFd(STDERR_FILENO), Level::Info)));
-  return installed;
+using Slot = std::atomic<std::shared_ptr<const Logger>>;
+
+// Never destroyed: tasks still running when main returns, and destructors of other statics,
+// may log after static destruction has begun.
+Slot& current() {
+  union Immortal {
+    Slot slot;
+    Immortal()
+        : slot(std::make_shared<const Logger>(
+              std::make_shared<TextHandler>(LogWriter::toFd(STDERR_FILENO), Level::Info))) {}
+    ~Immortal() {}
+  };
+  static Immortal holder;
+  return holder.slot;
 }
 
 }  // namespace

@@ -290,6 +290,20 @@ TEST_F(ProcessTest, EndOfContextKillsTheGroup) {
   }
 }
 
+// A child that hands its output to someone else (a daemon, a redirect) and keeps running
+// has closed both pipes long before it exits; the context must still end it.
+TEST_F(ProcessTest, EndOfContextKillsAChildThatClosedItsOutput) {
+  std::string prog = script("quiet", "exec >/dev/null 2>&1 </dev/null\nsleep 20");
+  auto [ctx, cancel] = with_timeout(Context::background(), 300ms);
+  ProcessOutcome out = run_process(ctx, {.program = prog});
+  EXPECT_TRUE(out.killed_by_context);
+  EXPECT_EQ(out.how, Termination::kSignaled);
+  EXPECT_EQ(out.signal, SIGKILL);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.error->message(), "signal: killed: context deadline exceeded");
+  cancel();
+}
+
 TEST_F(ProcessTest, EndedContextStartsNothing) {
   auto [ctx, cancel] = with_cancel(Context::background());
   cancel();

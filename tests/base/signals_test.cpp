@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -135,6 +136,20 @@ TEST_F(SignalsTest, ChildStartsWithEmptyMaskAndDefaultDispositions) {
   // in every child; no program sees them, and no spawn attribute can reach them.
   uint64_t ignored = std::stoull(fields["SigIgn"], nullptr, 16) & ~(uint64_t{3} << 31);
   EXPECT_EQ(ignored, 0u) << fields["SigIgn"];
+}
+
+// Constructed before main, so destroyed after the statics the first queue brings into being:
+// the same order as a task that lets go of its queue while the process is already exiting.
+std::optional<SignalQueue> gQueueAtExit;
+
+TEST(SignalsDeathTest, QueueReleasedDuringExitIsSafe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        gQueueAtExit.emplace(std::initializer_list<int>{SIGWINCH}, 1);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SignalName, ReadsAsGoPrintsIt) {
