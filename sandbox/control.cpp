@@ -56,9 +56,9 @@ Reply patchAgent(Store& store, const Call& call) {
 }
 
 Reply addFault(Faults& faults, const Call& call) {
-  auto spec = bodyJson(call);
-  if (!spec) return spec.error();
-  auto fault = faults.add(*spec);
+  auto request = bodyJson(call);
+  if (!request) return request.error();
+  auto fault = faults.add(*request);
   if (!fault) return errorReply(400, fault.error().message());
   return jsonReply(201, faultJson(*fault));
 }

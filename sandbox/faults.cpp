@@ -92,10 +92,10 @@ bool pathMatches(std::string_view pattern, std::string_view path) {
   return can[pat.size()][segs.size()];
 }
 
-base::Result<Fault> Faults::add(const json& spec) {
+base::Result<Fault> Faults::add(const json& request) {
   Fault f;
   f.method = "*";
-  FieldReader r(spec, "fault");
+  FieldReader r(request, "fault");
   std::string action;
   r.read("method", f.method);
   r.require("path", f.path);

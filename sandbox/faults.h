@@ -49,7 +49,7 @@ bool pathMatches(std::string_view pattern, std::string_view path);
 class Faults {
  public:
   // Checks a fault's description and arms it; the error names the bad member.
-  [[nodiscard]] base::Result<Fault> add(const nlohmann::json& spec);
+  [[nodiscard]] base::Result<Fault> add(const nlohmann::json& request);
   // The first armed fault that matches the call, with one use consumed; a fault whose uses
   // are spent is dropped.
   std::optional<Fault> take(std::string_view method, std::string_view path);

@@ -164,10 +164,10 @@ TEST_F(SandboxControl, FaultsMatchByMethodAndPathPattern) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sb().clearFaults();
-    json spec = c.fault;
-    spec["action"] = "respond";
-    spec["status"] = 418;
-    ASSERT_FALSE(sb().addFault(spec).is_null());
+    json definition = c.fault;
+    definition["action"] = "respond";
+    definition["status"] = 418;
+    ASSERT_FALSE(sb().addFault(definition).is_null());
     Answer a = Call(sb(), c.method, c.target, kAgentKey);
     EXPECT_EQ(a.status == 418, c.hit) << a.status << " " << a.body;
   }

@@ -280,8 +280,8 @@ nlohmann::json Sandbox::requests() {
 
 void Sandbox::clearRequests() { (void)impl_->call("DELETE", "/_sandbox/requests", nullptr); }
 
-nlohmann::json Sandbox::addFault(const nlohmann::json& spec) {
-  return impl_->call("POST", "/_sandbox/faults", &spec).value_or(nullptr);
+nlohmann::json Sandbox::addFault(const nlohmann::json& request) {
+  return impl_->call("POST", "/_sandbox/faults", &request).value_or(nullptr);
 }
 
 nlohmann::json Sandbox::faults() {

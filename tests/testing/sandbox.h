@@ -64,7 +64,7 @@ class Sandbox {
   nlohmann::json state();
   nlohmann::json requests();  // platform calls received, oldest first
   void clearRequests();
-  nlohmann::json addFault(const nlohmann::json& spec);  // the armed fault
+  nlohmann::json addFault(const nlohmann::json& request);  // the armed fault
   nlohmann::json faults();
   void clearFaults();
   nlohmann::json patchAgent(std::string_view id, const nlohmann::json& patch);
