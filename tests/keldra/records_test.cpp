@@ -311,7 +311,7 @@ TEST(Assignment, ResponseWithAndWithoutRepo) {
     "card": {"id": "c1", "labels": ["x"]}, "board": {"id": "b1", "slug": "main"},
     "column": {"column_type": "active"}, "role": "implement", "stage_action": "implement",
     "reservation": {"id": "r1", "expires_at": "2026-01-01T00:00:00Z"},
-    "context": {"spec": "S", "notes": "N"},
+    "context": {"plan": "S", "notes": "N"},
     "llm": {"provider": "claude", "tier": "high", "tool_policy": {"deny": ["Bash"]},
             "output_schema": "{\"type\":\"object\"}"}
   })");
