@@ -47,6 +47,10 @@ TEST(Context, DeadlineTellsExceededFromCanceled) {
   EXPECT_TRUE(is(*ctx.err(), ErrDeadlineExceeded));
   EXPECT_FALSE(is(*ctx.err(), ErrCanceled));
   EXPECT_TRUE(is_canceled(*ctx.err()));
+  // The timer thread ends the child right after the parent; a waiter on the parent may
+  // look before that, so wait for the child too.
+  EXPECT_FALSE(child.sleep(10s));
+  ASSERT_TRUE(child.err().has_value());
   EXPECT_EQ(child.err()->message(), "context deadline exceeded");
   cancel();  // after the deadline the reason stays
   EXPECT_TRUE(is(*ctx.err(), ErrDeadlineExceeded));
