@@ -190,6 +190,8 @@ base::Result<int> Manager::CommitsAhead(const base::Context& ctx, std::string_vi
 base::Result<int> Manager::CommitsAheadOfRemoteDefault(const base::Context& ctx,
                                                        std::string_view repoDir,
                                                        std::string_view defaultBranch) const {
+  // The branch alone first: "origin/-x" or "origin/HEAD" would pass as a whole.
+  if (auto st = checkRef(ctx, defaultBranch); !st) return base::fail(st.error());
   return CommitsAhead(ctx, repoDir, remote() + "/" + std::string(defaultBranch));
 }
 

@@ -58,14 +58,14 @@ class Manager {
  public:
   // Directory under which every repository is cloned (one subdirectory per repository
   // name); also the git ceiling directory of every command. Normally absolute.
-  std::string BaseDir;
+  std::string BaseDir{};
   // Remote used for fetch, push, pull and remote-tracking refs; empty means "origin".
-  std::string DefaultRemote;
+  std::string DefaultRemote{};
   // Prefix of every work branch the runner creates; empty means no prefix (and no prefix
   // check before a force push).
-  std::string BranchPrefix;
+  std::string BranchPrefix{};
   // The forge token of the role whose tick runs, or empty; given to children as GH_TOKEN.
-  std::string RoleToken;
+  std::string RoleToken{};
 
   // The checkout of `name` under BaseDir, fetched when it exists, cloned from `url` when
   // nothing usable is there. A fetch failure is returned and leaves the checkout alone.
