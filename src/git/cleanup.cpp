@@ -94,8 +94,9 @@ void Manager::cleanArtifacts(const base::Context& ctx, std::string_view repoDir)
   for (std::string_view name : kArtifactDirs) {
     std::string path = base::join(repoDir, name);
     std::error_code ec;
-    // A link is not followed: what it points to may lie outside the checkout.
-    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) continue;
+    if (!std::filesystem::is_directory(path, ec)) continue;
+    // A link to a directory goes as a link: remove_all never follows it, so what it points
+    // to (perhaps outside the checkout) stays.
     std::filesystem::remove_all(path, ec);
     if (ec) {
       log::warn("cleanArtifacts: failed to remove", {{"dir", name}, {"error", ec.message()}});

@@ -409,7 +409,7 @@ TEST_F(ManagerTest, CheckoutBranchFromTheRemoteAndCleansToolCaches) {
   fs::create_directories(dir + "/src/__pycache__");
   fs::create_directories(dir + "/src/.pytest_cache");
   fs::create_directories(dir + "/src/node_modules");
-  // A link named like a cache is not followed: its target lies outside the checkout.
+  // A link named like a cache goes, but not what it points to outside the checkout.
   fs::create_directories(path("outside-cache"));
   WriteFile(path("outside-cache/keep.txt"), "keep\n");
   fs::create_directory_symlink(path("outside-cache"), dir + "/.mypy_cache");
@@ -421,6 +421,7 @@ TEST_F(ManagerTest, CheckoutBranchFromTheRemoteAndCleansToolCaches) {
   EXPECT_FALSE(Exists(dir + "/src/__pycache__"));
   EXPECT_FALSE(Exists(dir + "/src/.pytest_cache"));
   EXPECT_TRUE(Exists(dir + "/src/node_modules"));
+  EXPECT_FALSE(Exists(dir + "/.mypy_cache"));
   EXPECT_EQ(ReadFile(path("outside-cache/keep.txt")), "keep\n");
 
   Git(dir, {"checkout", "-q", "main"});
@@ -492,6 +493,32 @@ TEST_F(ManagerTest, ConfiguredRemoteIsUsedEverywhereButSquash) {
   // Squash always measures against origin: origin/main here.
   ASSERT_TRUE(m.SquashOnto(ctx_, dir, "main", "squashed").has_value());
   EXPECT_EQ(Rev(dir, "HEAD^"), Rev(dir, "origin/main"));
+}
+
+TEST_F(ManagerTest, RelativeBaseDirectoryRunsWithoutCeilingAndWarnsPerCommand) {
+  std::error_code ec;
+  fs::path previous = fs::current_path();
+  fs::current_path(tmp_.path());
+  Manager m = mgr_;
+  m.BaseDir = "repos";
+  LogCapture logs;
+  auto dir = m.CloneOrOpen(ctx_, remote_, "rel");
+  auto again = m.CloneOrOpen(ctx_, remote_, "rel");
+  fs::current_path(previous, ec);
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*dir, "repos/rel");
+  EXPECT_EQ(ReadFile(path("repos/rel/README.md")), "hello\n");
+  int execs = 0;
+  int warnings = 0;
+  for (const auto& line : logs.lines()) {
+    if (line.find("msg=exec ") != std::string::npos) ++execs;
+    if (line.find("relative git ceiling leaves discovery uncontained") != std::string::npos) {
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(execs, 3);  // clone, then the reopening's rev-parse and fetch
+  EXPECT_EQ(warnings, execs);
 }
 
 }  // namespace
