@@ -199,6 +199,7 @@ class State {
         break;
       case Kind::kInt:
         if (decls.size() > 1) {
+          at(r);
           fail("can't use " + std::to_string(val.asInt()) +
                " to iterate over more than one variable");
         }
@@ -213,6 +214,7 @@ class State {
       default: {
         std::string shown;
         appendValue(shown, val);
+        at(r);
         fail("range can't iterate over " + shown);
       }
     }

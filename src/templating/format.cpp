@@ -399,7 +399,7 @@ class Printer {
     const double x = v.asFloat();
     switch (verb) {
       case 'v':
-        fmtFloat(x, 'g', -1);
+        fmtFloat(x, 'g', f.precPresent ? f.prec : -1);
         return;
       case 'g':
       case 'G':
