@@ -27,7 +27,7 @@ bench: build
 # leaves its input as build-fuzz/crash-* and stops the run.
 FUZZ_SECONDS ?= 60
 fuzz:
-	@fuzz/install-deps.sh
+	@scripts/install-deps.sh clang-16 libclang-rt-16-dev
 	@cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)

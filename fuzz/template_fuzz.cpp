@@ -25,10 +25,15 @@ void check(bool ok) {
 
 Value makeData() {
   static const auto kItem = RecordType::Make("Item", {{"Title", ""}, {"Points", 0}});
-  static const auto kRoot = RecordType::Make(
-      "Root", {{"Name", ""},     {"Count", 0},          {"Ratio", 0.0},
-               {"On", false},    {"Any", Value::Nil()}, {"Texts", Value::Map({}, Value(""))},
-               {"Bag", Value::Map({})}, {"List", Value::List({})}, {"Items", Value::List({})}});
+  static const auto kRoot = RecordType::Make("Root", {{"Name", ""},
+                                                      {"Count", 0},
+                                                      {"Ratio", 0.0},
+                                                      {"On", false},
+                                                      {"Any", Value::Nil()},
+                                                      {"Texts", Value::Map({}, Value(""))},
+                                                      {"Bag", Value::Map({})},
+                                                      {"List", Value::List({})},
+                                                      {"Items", Value::List({})}});
   Record first(kItem);
   check(first.Set("Title", "first <b>"));
   check(first.Set("Points", 3));

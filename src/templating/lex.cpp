@@ -295,32 +295,31 @@ class Lexer {
     return true;
   }
 
+  // Passes over letters and digits; the name must end at a terminator.
+  bool scanName() {
+    char32_t r = 0;
+    for (;;) {
+      const auto d = peekRune();
+      r = d.rune;
+      if (d.width == 0 || !isAlphaNumeric(r)) break;
+      pos_ += d.width;
+    }
+    if (!atTerminator()) return fail("bad character " + describeRune(r));
+    return true;
+  }
+
   bool lexFieldOrVariable(Tok type) {
     if (atTerminator()) {
       emit(type == Tok::kVariable ? Tok::kVariable : Tok::kDot);
       return true;
     }
-    char32_t r = 0;
-    for (;;) {
-      const auto d = peekRune();
-      r = d.rune;
-      if (d.width == 0 || !isAlphaNumeric(r)) break;
-      pos_ += d.width;
-    }
-    if (!atTerminator()) return fail("bad character " + describeRune(r));
+    if (!scanName()) return false;
     emit(type);
     return true;
   }
 
   bool lexIdentifier() {
-    char32_t r = 0;
-    for (;;) {
-      const auto d = peekRune();
-      r = d.rune;
-      if (d.width == 0 || !isAlphaNumeric(r)) break;
-      pos_ += d.width;
-    }
-    if (!atTerminator()) return fail("bad character " + describeRune(r));
+    if (!scanName()) return false;
     const std::string_view word = in_.substr(start_, pos_ - start_);
     static constexpr std::array<std::pair<std::string_view, Tok>, 11> kKeywords{{
         {"block", Tok::kBlock},
