@@ -386,6 +386,42 @@ TEST(Template, LimitsStopRunawayTemplates) {
   EXPECT_EQ(*out, "  x  x  x");
 }
 
+TEST(Template, NestingUpToTheLimitRenders) {
+  // Each level of structure or parentheses is one level of recursion in the parser and the
+  // executor; the limit keeps the stack bounded whatever the template.
+  auto nested = [](int depth, const std::string& open, const std::string& close,
+                   const std::string& inner = "x") {
+    std::string t;
+    for (int i = 0; i < depth; ++i) t += open;
+    t += inner;
+    for (int i = 0; i < depth; ++i) t += close;
+    return t;
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {nested(200, "{{if 1}}", "{{end}}"), true},
+      {nested(201, "{{if 1}}", "{{end}}"), false},
+      {nested(200, "{{range 1}}", "{{end}}"), true},
+      {"{{print " + nested(200, "(print ", ")", "\"x\"") + "}}", true},
+      {"{{print " + nested(201, "(print ", ")", "\"x\"") + "}}", false},
+  };
+  for (const auto& c : cases) {
+    auto out = Render("prompt", c.text, Value());
+    EXPECT_EQ(out.has_value(), c.ok) << c.text.substr(0, 40) << ": "
+                                     << (out ? *out : out.error().message());
+  }
+  // An else-if chain nests one level per branch.
+  std::string chain = "{{if 0}}a";
+  for (int i = 0; i < 150; ++i) chain += "{{else if eq " + std::to_string(i) + " 149}}b";
+  chain += "{{end}}";
+  auto out = Render("prompt", chain, Value());
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "b");
+}
+
 TEST(Record, RefusesUndeclaredFieldsAndOtherKinds) {
   const auto type = RecordType::Make("T", {{"Name", ""}, {"Count", 0}, {"Any", Value::Nil()}});
   Record r(type);
