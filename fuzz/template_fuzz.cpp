@@ -66,7 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     check(e->line >= 1 && e->line <= lines && e->column >= 1 && !e->reason.empty());
     return 0;
   }
-  auto out = tmpl->Execute(data, {.maxOutputBytes = kMaxOutput, .maxSteps = 20000});
+  const harbinet::templating::Limits limits{.maxOutputBytes = kMaxOutput, .maxSteps = 20000};
+  auto out = tmpl->Execute(data, limits);
+  // Execution depends on nothing but the tree and the data.
+  auto again = tmpl->Execute(data, limits);
+  check(out.has_value() == again.has_value());
+  check(!out || *out == *again);
   if (!out) {
     const auto* e = harbinet::base::as<TemplateError>(out.error());
     check(e != nullptr && e->phase == TemplateError::Phase::kExecute);
@@ -74,5 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     return 0;
   }
   check(out->size() <= kMaxOutput);
+  // Text without actions is its own output.
+  if (text.find("{{") == std::string_view::npos) check(*out == text);
   return 0;
 }
