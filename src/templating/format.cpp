@@ -308,10 +308,6 @@ class Printer {
     const char32_t r = toRune(n);
     std::string enc;
     base::append_rune(enc, r);
-    if (f.sharp && r != '\'' && r != '`' && base::is_print(r)) {
-      padString("`" + enc + "`");
-      return;
-    }
     // A quoted text of one rune, turned into a quoted rune: the double quote needs no
     // escape between single quotes, the single quote does.
     std::string q = base::quote(enc);

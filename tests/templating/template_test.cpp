@@ -177,6 +177,8 @@ TEST(TemplateGolden, RendersAsWritten) {
        "42    42 42   | -0042 ff FF 10 101"},
       {"printf %v", "{{printf \"%v %v %v %v\" 1 1.5 \"s\" true}}", "1 1.5 s true"},
       {"printf %q", "{{printf \"%q %q\" \"a\\\"b\" 'x'}}", "\"a\\\"b\" 'x'"},
+      {"printf %#q backquotes texts only", "{{printf \"%#q %#q %#q\" \"a\" \"a`b\" 'x'}}",
+       "`a` \"a`b\" 'x'"},
       {"printf %t", "{{printf \"%t %t\" true false}}", "true false"},
       {"printf floats",
        "{{printf \"%f %.2f %8.3f %e %g\" 3.14159 3.14159 3.14159 1234.5678 0.000012}}",
@@ -410,8 +412,8 @@ TEST(Template, NestingUpToTheLimitRenders) {
   };
   for (const auto& c : cases) {
     auto out = Render("prompt", c.text, Value());
-    EXPECT_EQ(out.has_value(), c.ok) << c.text.substr(0, 40) << ": "
-                                     << (out ? *out : out.error().message());
+    EXPECT_EQ(out.has_value(), c.ok)
+        << c.text.substr(0, 40) << ": " << (out ? *out : out.error().message());
   }
   // An else-if chain nests one level per branch.
   std::string chain = "{{if 0}}a";
