@@ -10,32 +10,38 @@
 
 namespace harbinet::daemon {
 
+namespace {
+
+// A connected socket, or -1.
+int connectTo(int family, const void* sa, socklen_t len) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, static_cast<const sockaddr*>(sa), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 RawConn::RawConn(const std::string& addr) {
   const size_t colon = addr.rfind(':');
   std::string host = addr.substr(0, colon);
-  const int port = std::stoi(addr.substr(colon + 1));
+  const auto port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
   if (host.size() > 1 && host.front() == '[') {
-    host = host.substr(1, host.size() - 2);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1) return;
-    fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
+    a.sin6_port = port;
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a.sin6_addr) == 1) {
+      fd_ = connectTo(AF_INET6, &a, sizeof a);
     }
     return;
   }
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return;
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd_);
-    fd_ = -1;
-  }
+  a.sin_port = port;
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) == 1) fd_ = connectTo(AF_INET, &a, sizeof a);
 }
 
 RawConn::~RawConn() {
