@@ -239,37 +239,64 @@ class SigpipeBlock {
   sigset_t old_;
 };
 
-// Cuts standard output into lines for Command::on_line.
+// Cuts standard output into lines for Command::on_line, holding at most max_line bytes
+// of a line that is still incomplete.
 class LineSplitter {
  public:
-  explicit LineSplitter(const std::function<void(std::string_view)>& fn) : fn_(fn) {}
+  LineSplitter(const std::function<void(std::string_view)>& fn, size_t maxLine)
+      : fn_(fn), maxLine_(maxLine) {}
 
   void feed(std::string_view data) {
     size_t nl;
     while ((nl = data.find('\n')) != std::string_view::npos) {
-      if (partial_.empty()) {
-        fn_(data.substr(0, nl));
-      } else {
-        partial_.append(data.substr(0, nl));
-        std::string line = std::move(partial_);
-        partial_.clear();
-        fn_(line);
-      }
+      std::string_view piece = data.substr(0, nl);
       data.remove_prefix(nl + 1);
+      if (partial_.empty() && !cutting_ && piece.size() <= maxLine_) {
+        fn_(piece);
+        continue;
+      }
+      if (!cutting_) hold(piece);
+      cutting_ = false;
+      deliver();
     }
-    partial_.append(data);
+    if (!cutting_) hold(data);
   }
 
-  void finish() {
+  // Hands over the last line when it had no line feed.
+  void finish(ProcessOutcome& out) {
     if (partial_.empty()) return;
+    out.last_line_unterminated = true;
+    deliver();
+  }
+
+  size_t cut() const { return cut_; }
+
+ private:
+  // Appends to the incomplete line up to the limit; past it the line is cut and the rest
+  // of it is skipped.
+  void hold(std::string_view piece) {
+    size_t room = maxLine_ - partial_.size();
+    if (piece.size() <= room) {
+      partial_.append(piece);
+      return;
+    }
+    partial_.append(piece.substr(0, room));
+    ++cut_;
+    cutting_ = true;
+  }
+
+  void deliver() {
     std::string line = std::move(partial_);
     partial_.clear();
     fn_(line);
   }
 
- private:
   const std::function<void(std::string_view)>& fn_;
+  size_t maxLine_;
   std::string partial_;
+  // The current line was cut: its bytes are dropped up to the next line feed.
+  bool cutting_ = false;
+  size_t cut_ = 0;
 };
 
 // Moves bytes between the runner and the child until both output pipes are closed, or
@@ -282,7 +309,7 @@ class StreamPump {
         wakeFd_(wakeFd),
         killed_(killed),
         stderr_(cmd.stderr_limit),
-        lines_(cmd.on_line),
+        lines_(cmd.on_line, cmd.max_line),
         buf_(kChunk) {}
 
   void run(ProcessOutcome& out) {
@@ -316,7 +343,10 @@ class StreamPump {
       if (fds[1].revents != 0) readStdout(out);
       if (fds[2].revents != 0) readStderr();
     }
-    if (cmd_.on_line) lines_.finish();
+    if (cmd_.on_line) {
+      lines_.finish(out);
+      out.lines_cut = lines_.cut();
+    }
     out.stderr_tail = stderr_.str();
     out.stderr_truncated = stderr_.dropped();
   }

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,6 +63,11 @@ struct Command {
   // without one is delivered too) instead of being captured. It runs on the calling thread,
   // between reads, so a slow callback slows the child. It must not throw.
   std::function<void(std::string_view line)> on_line{};
+  // With on_line: the longest line handed over whole, so that a child printing without line
+  // feeds cannot make the runner hold all of it. A longer line is handed over cut to its
+  // first max_line bytes (the rest of it, up to its line feed, is dropped) and counted in
+  // ProcessOutcome::lines_cut.
+  size_t max_line = SIZE_MAX;
   // How many bytes at the end of standard error are kept; SIZE_MAX keeps all of it.
   size_t stderr_limit = kStderrTailLimit;
 };
@@ -93,6 +99,10 @@ struct ProcessOutcome {
   bool killed_by_context = false;
   // Standard output, whole; empty when Command::on_line took it.
   std::string stdout_data;
+  // With Command::on_line: how many lines were longer than Command::max_line and cut, and
+  // whether the last line handed over had no line feed after it.
+  size_t lines_cut = 0;
+  bool last_line_unterminated = false;
   // The last Command::stderr_limit bytes of standard error.
   std::string stderr_tail;
   // Standard error held more than the tail shows.

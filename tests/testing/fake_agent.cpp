@@ -1,0 +1,76 @@
+#include "testing/fake_agent.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace harbinet::testing {
+
+FakeAgent::FakeAgent(std::vector<std::string> names, bool inProcess) {
+  std::filesystem::create_directories(binDir());
+  for (const std::string& name : names) install(name, binary());
+  if (!inProcess) return;
+  const char* path = std::getenv("PATH");
+  path_.emplace("PATH", binDir() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  log_.emplace("FAKE_AGENT_LOG", logPath());
+  scenario_.emplace("FAKE_AGENT_SCENARIO", scenarioPath());
+  setScenario(nlohmann::json::parse(
+      R"({"steps": [{"system_init": {}}, {"assistant": "ok"}, {"result": {}}]})"));
+}
+
+std::string FakeAgent::binary() { return HARBINET_FAKE_AGENT_BINARY; }
+
+void FakeAgent::install(const std::string& name, const std::string& target) const {
+  std::filesystem::create_symlink(target, std::filesystem::path(binDir()) / name);
+}
+
+void FakeAgent::setScenario(const nlohmann::json& scenario) const {
+  WriteFile(scenarioPath(), scenario.dump());
+}
+
+std::vector<std::pair<std::string, std::string>> FakeAgent::env() const {
+  return {{"FAKE_AGENT_LOG", logPath()}, {"FAKE_AGENT_SCENARIO", scenarioPath()}};
+}
+
+std::vector<nlohmann::json> FakeAgent::records(std::string_view event) const {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(ReadFile(logPath()));
+  for (std::string line; std::getline(in, line);) {
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_discarded()) continue;
+    if (event.empty() || record.value("event", "") == event) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+nlohmann::json FakeAgent::invocation(int run) const {
+  for (nlohmann::json& r : records("invocation")) {
+    if (r.value("run", 0) == run) return r;
+  }
+  return nullptr;
+}
+
+char ProcessState(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
+  return stat[paren + 2];
+}
+
+bool WaitProcessGone(int pid) {
+  using namespace std::chrono_literals;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until;) {
+    char s = ProcessState(pid);
+    if (s == 0 || s == 'Z' || s == 'X') return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+}  // namespace harbinet::testing
