@@ -35,7 +35,7 @@ struct WorkingStart {
   // The authenticated platform client, shared by every task of the mode.
   std::shared_ptr<keldra::Client> Client;
   // The coding-agent providers, after the preflight found their programs.
-  ProviderRegistry Providers;
+  ProviderRegistry Providers{};
 };
 
 // The configuration path for -config / -profile. On failure "error: %v" is printed and the

@@ -249,5 +249,30 @@ TEST(JsonRaw, EncodeCompactsAndChecks) {
   for (const auto& c : cases) EXPECT_EQ(json::encode(json::RawJson{c.raw}), c.want) << c.raw;
 }
 
+// Laid out as Go's json.MarshalIndent lays out the same value.
+TEST(JsonIndent, OneMemberPerLine) {
+  struct Case {
+    std::string compact;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"1", "1"},
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {R"({"a":[],"b":{}})", "{\n  \"a\": [],\n  \"b\": {}\n}"},
+      {R"({"a":[1,{"b":null}]})", "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ]\n}"},
+      // Brackets, commas, colons and escaped quotes inside strings are text.
+      {R"({"k:,{":"v\"],[{"})", "{\n  \"k:,{\": \"v\\\"],[{\"\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.compact);
+    EXPECT_EQ(json::indent(c.compact, "  "), c.want);
+  }
+  nlohmann::json doc = {{"mcpServers", {{"keldra", {{"args", {"x"}}}}}}};
+  EXPECT_EQ(json::indent(json::encode(doc), "\t"),
+            "{\n\t\"mcpServers\": {\n\t\t\"keldra\": {\n\t\t\t\"args\": [\n\t\t\t\t\"x\"\n"
+            "\t\t\t]\n\t\t}\n\t}\n}");
+}
+
 }  // namespace
 }  // namespace harbinet::base

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -247,6 +248,49 @@ TEST_F(ProcessTest, StdoutLinesGoToTheCallback) {
     ASSERT_TRUE(out.ok()) << out.error->message();
     EXPECT_EQ(got, c.lines);
     EXPECT_TRUE(out.stdout_data.empty());
+  }
+}
+
+// A line longer than max_line is handed over cut, its rest dropped up to the line feed, so
+// that output without line feeds cannot make the runner hold all of it.
+TEST_F(ProcessTest, LongLinesAreCutToTheLimit) {
+  const std::string big = pattern(300000);
+  std::string noNewlines = big;
+  std::replace(noNewlines.begin(), noNewlines.end(), '\n', 'n');
+  struct Case {
+    std::string name;
+    std::string input;
+    size_t maxLine;
+    std::vector<std::string> lines;
+    size_t cut;
+    bool unterminated;
+  };
+  std::vector<Case> cases = {
+      {"lines at the limit pass whole", "abc\nde\n", 3, {"abc", "de"}, 0, false},
+      {"a longer line is cut, the next one is whole", "abcdef\nxy\n", 3, {"abc", "xy"}, 1, false},
+      {"an unterminated last line is cut too", "ab\nlonger", 4, {"ab", "long"}, 1, true},
+      {"an unterminated line within the limit", "ab\ncd", 4, {"ab", "cd"}, 0, true},
+      {"a line far longer than a read, without line feeds",
+       noNewlines + "\nz\n",
+       100000,
+       {noNewlines.substr(0, 100000), "z"},
+       1,
+       false},
+      {"several long lines", "aaaa\nbbbbbb\ncc\ndddddd", 2, {"aa", "bb", "cc", "dd"}, 3, true},
+      {"no limit keeps everything", noNewlines, SIZE_MAX, {noNewlines}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    Command cmd{.program = "cat",
+                .stdin_data = c.input,
+                .on_line = [&](std::string_view line) { got.emplace_back(line); },
+                .max_line = c.maxLine};
+    ProcessOutcome out = run_process(Context::background(), cmd);
+    ASSERT_TRUE(out.ok()) << out.error->message();
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(out.lines_cut, c.cut);
+    EXPECT_EQ(out.last_line_unterminated, c.unterminated);
   }
 }
 
