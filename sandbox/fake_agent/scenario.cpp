@@ -260,6 +260,7 @@ class Player {
       pid_t pid = spawn(step["spawn"]);
       log_.append({{"event", "spawned"}, {"pid", pid}});
     } else if (step.contains("exit")) {
+      log_.append({{"event", "exit"}, {"status", step["exit"].get<int>()}});
       std::exit(step["exit"].get<int>());
     } else {
       writeAll(STDERR_FILENO, "fake agent: unknown step " + step.dump() + "\n");

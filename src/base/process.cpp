@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,7 @@ struct Child {
   Fd stdinW;  // invalid when stdin is /dev/null
   Fd stdoutR;
   Fd stderrR;
+  Fd exitFd;  // readable once the child has exited; only with Command::end_group_on_exit
 };
 
 class SpawnAttrs {
@@ -194,6 +196,11 @@ Result<Child> spawnChild(const Command& cmd, const std::string& path) {
   child.stdinW = std::move(in.write);
   child.stdoutR = std::move(out->read);
   child.stderrR = std::move(err->read);
+  if (cmd.end_group_on_exit) {
+    // Without pidfds (kernels before 5.3) the exit is not seen early: the call then waits
+    // for the pipes as without the option.
+    child.exitFd = Fd(static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
+  }
   return child;
 }
 
@@ -321,15 +328,22 @@ class StreamPump {
         giveUpAt = SteadyClock::now() + kKillGrace;
         child_.stdinW.reset();
       }
+      if (exited_ && !giveUpAt) {
+        // The child is not reaped yet, so its group id is still its own to signal.
+        kill(-child_.pid, SIGKILL);
+        giveUpAt = SteadyClock::now() + kKillGrace;
+        child_.stdinW.reset();
+      }
       int timeout = -1;
       if (giveUpAt) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*giveUpAt - SteadyClock::now());
         if (left.count() <= 0) break;
         timeout = static_cast<int>(left.count());
       }
-      std::array<pollfd, 4> fds = {
+      std::array<pollfd, 5> fds = {
           pollfd{child_.stdinW.get(), POLLOUT, 0}, pollfd{child_.stdoutR.get(), POLLIN, 0},
-          pollfd{child_.stderrR.get(), POLLIN, 0}, pollfd{wakeFd_, POLLIN, 0}};
+          pollfd{child_.stderrR.get(), POLLIN, 0}, pollfd{wakeFd_, POLLIN, 0},
+          pollfd{exited_ ? -1 : child_.exitFd.get(), POLLIN, 0}};
       if (poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         break;  // only EFAULT/EINVAL/ENOMEM: give the child up rather than spin
@@ -342,6 +356,7 @@ class StreamPump {
       if (fds[0].revents != 0) writeStdin(sigpipe);
       if (fds[1].revents != 0) readStdout(out);
       if (fds[2].revents != 0) readStderr();
+      if (fds[4].revents != 0) exited_ = true;
     }
     if (cmd_.on_line) {
       lines_.finish(out);
@@ -391,6 +406,8 @@ class StreamPump {
   const std::atomic<bool>& killed_;
   TailBuffer stderr_;
   LineSplitter lines_;
+  // The child has exited (seen through its pidfd, with Command::end_group_on_exit).
+  bool exited_ = false;
   std::vector<char> buf_;
   size_t written_ = 0;
 };

@@ -19,7 +19,8 @@
 // the child has exited and both output pipes are closed. A background process that keeps
 // them open therefore keeps the call waiting, until the context ends: then the group is
 // killed, and the call gives any process outside the group one second to let go of the
-// pipes before it stops reading.
+// pipes before it stops reading. With Command::end_group_on_exit the same happens as soon
+// as the child itself has exited.
 //
 // The outcome tells the three endings apart: the program exited (with a status), was killed
 // by a signal, or never started (not found, not executable, bad directory, context already
@@ -70,6 +71,10 @@ struct Command {
   size_t max_line = SIZE_MAX;
   // How many bytes at the end of standard error are kept; SIZE_MAX keeps all of it.
   size_t stderr_limit = kStderrTailLimit;
+  // When the child exits, kill what it left running in its process group and read the
+  // pipes for at most a second more: a helper it started (an agent's MCP server) that
+  // inherited the pipes cannot then keep the call waiting after its parent is done.
+  bool end_group_on_exit = false;
 };
 
 // The error payload of a child that ran and failed: find it with base::as<ExitError>(err).

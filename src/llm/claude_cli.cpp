@@ -56,7 +56,8 @@ void fillFromStream(Result& r, StreamSummary& s) {
   r.StructuredOutput = std::move(s.StructuredOutput);
 }
 
-void logCompleted(const Result& r) {
+// Logs the end of a run and hands its result over, with its error beside it.
+Execution finish(Result r) {
   log::info("claude -p completed",
             {{"duration", std::chrono::round<std::chrono::seconds>(r.Duration)},
              {"exit_code", r.ExitCode},
@@ -65,6 +66,10 @@ void logCompleted(const Result& r) {
              {"tokens_in", r.InputTokens},
              {"tokens_out", r.OutputTokens},
              {"session_id", r.SessionID}});
+  Execution out;
+  if (r.Error) out.error.emplace(*r.Error);
+  out.result.emplace(std::move(r));
+  return out;
 }
 
 }  // namespace
@@ -165,14 +170,14 @@ Execution ClaudeCLI::Execute(const base::Context& ctx, std::string_view prompt,
                                    [&](size_t i) { return argumentName(argv, i, promptIndex); });
       !st) {
     result.Error = base::wrap("failed to run claude", st.error());
-    logCompleted(result);
-    std::optional<base::Error> error = result.Error;
-    return {std::move(result), std::move(error)};
+    return finish(std::move(result));
   }
 
   StreamParser parser;
   cmd.on_line = [&parser](std::string_view line) { parser.Line(line); };
   cmd.max_line = kMaxStreamLine;
+  // Once claude has exited, what it left in its group (an MCP server) is of no use.
+  cmd.end_group_on_exit = true;
   const auto start = std::chrono::steady_clock::now();
   base::ProcessOutcome out = base::run_process(ctx, cmd);
   result.Duration = std::chrono::steady_clock::now() - start;
@@ -202,9 +207,7 @@ Execution ClaudeCLI::Execute(const base::Context& ctx, std::string_view prompt,
     }
     result.StructuredOutput.clear();
   }
-  logCompleted(result);
-  std::optional<base::Error> error = result.Error;
-  return {std::move(result), std::move(error)};
+  return finish(std::move(result));
 }
 
 }  // namespace harbinet::llm

@@ -8,9 +8,9 @@
 // has both a configuration and allowed tools), the argument list of buildClaudeArgs, the
 // runner's environment without ANTHROPIC_API_KEY unless the options carry a key, an empty
 // standard input, standard output parsed line by line as it arrives, the last 64 KiB of
-// standard error for the error text. When the context ends, the agent's whole process group
-// (its MCP servers included) is killed and the call returns within about a second, however
-// its descendants hold the pipes.
+// standard error for the error text. When the context ends, or as soon as the agent itself
+// has exited, the agent's whole process group (its MCP servers included) is killed and the
+// call returns within about a second, however its descendants hold the pipes.
 #pragma once
 
 #include <span>

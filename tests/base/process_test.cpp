@@ -334,6 +334,41 @@ TEST_F(ProcessTest, EndOfContextKillsTheGroup) {
   }
 }
 
+// A child that exits and leaves a helper holding its pipes: with end_group_on_exit the call
+// ends the helper (when it is still in the child's group) and returns with the child's own
+// status, instead of waiting for the helper.
+TEST_F(ProcessTest, ExitOfTheChildEndsWhatItLeftBehind) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool helperSurvives;  // it left the group, so only the wait for it is cut short
+  };
+  std::vector<Case> cases = {
+      {"helper in the group", "sleep 100 &\necho $!\nexit 3", false},
+      {"helper in a session of its own", "setsid sleep 100 &\necho $!\nexit 3", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t helper = 0;
+    Command cmd{.program = script("leaver", c.body),
+                .on_line = [&](std::string_view line) { helper = std::stoi(std::string(line)); },
+                .end_group_on_exit = true};
+    auto start = SteadyClock::now();
+    ProcessOutcome out = run_process(Context::background(), cmd);
+    EXPECT_LT(SteadyClock::now() - start, 30s);
+    EXPECT_EQ(out.how, Termination::kExited);
+    EXPECT_EQ(out.exit_code, 3);
+    EXPECT_FALSE(out.killed_by_context);
+    ASSERT_GT(helper, 0);
+    if (c.helperSurvives) {
+      EXPECT_NE(procState(helper), 0);
+      kill(helper, SIGKILL);
+    } else {
+      EXPECT_TRUE(waitGone(helper)) << "helper " << helper << " survived";
+    }
+  }
+}
+
 // A child that hands its output to someone else (a daemon, a redirect) and keeps running
 // has closed both pipes long before it exits; the context must still end it.
 TEST_F(ProcessTest, EndOfContextKillsAChildThatClosedItsOutput) {

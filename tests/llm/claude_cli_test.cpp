@@ -547,6 +547,23 @@ TEST_F(ClaudeTest, CancellationMidRun) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path())) << "the per-run MCP copy is gone";
 }
 
+// An MCP server that outlives claude and holds its output must not keep the run open until
+// the context ends.
+TEST_F(ClaudeTest, HelperLeftRunningAfterTheExitIsEnded) {
+  scenario({{"steps",
+             {{{"spawn", {{"argv", {"sleep", "60"}}}}},
+              {{"assistant", "done"}},
+              {{"result", Json::object()}}}}});
+  auto start = std::chrono::steady_clock::now();
+  Execution e = run("go", {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  ASSERT_TRUE(e.ok()) << e.error->message();
+  EXPECT_EQ(e.result->Output, "done");
+  auto spawned = fake_.records("spawned");
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_TRUE(testing::WaitProcessGone(spawned[0]["pid"].get<int>()));
+}
+
 TEST_F(ClaudeTest, RunsAtTheSameTimeShareNothing) {
   std::vector<Execution> results(4);
   {
