@@ -43,19 +43,6 @@ std::string argumentName(const std::vector<std::string>& argv, size_t i, size_t 
   return "argument " + std::to_string(i);
 }
 
-// Everything but ErrorText, which only the error text uses.
-void fillFromStream(Result& r, StreamSummary& s) {
-  r.Output = std::move(s.Output);
-  r.SessionID = std::move(s.SessionID);
-  r.InputTokens = s.InputTokens;
-  r.OutputTokens = s.OutputTokens;
-  r.CacheCreationTokens = s.CacheCreationTokens;
-  r.CacheReadTokens = s.CacheReadTokens;
-  r.CostUSD = s.CostUSD;
-  r.NumTurns = s.NumTurns;
-  r.StructuredOutput = std::move(s.StructuredOutput);
-}
-
 // Logs the end of a run and hands its result over, with its error beside it.
 Execution finish(Result r) {
   log::info("claude -p completed",
@@ -191,7 +178,9 @@ Execution ClaudeCLI::Execute(const base::Context& ctx, std::string_view prompt,
     log::warn("claude output had no text parts and was cut to the limit",
               {{"limit_bytes", kRawOutputLimit}});
   }
-  fillFromStream(result, summary);
+  const base::Duration elapsed = result.Duration;
+  result = std::move(summary.Run);
+  result.Duration = elapsed;
 
   if (out.error) {
     const bool started = out.how != base::Termination::kNotStarted;

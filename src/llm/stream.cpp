@@ -109,7 +109,7 @@ void StreamParser::Line(std::string_view line) {
   Event& ev = *decoded;
 
   auto takeText = [this](std::string text) {
-    s_.Output = std::move(text);
+    s_.Run.Output = std::move(text);
     if (!haveText_) {
       // The raw text is only the fallback for a stream without text parts.
       haveText_ = true;
@@ -118,23 +118,23 @@ void StreamParser::Line(std::string_view line) {
   };
 
   if (ev.type == "system") {
-    if (!ev.session_id.empty()) s_.SessionID = std::move(ev.session_id);
+    if (!ev.session_id.empty()) s_.Run.SessionID = std::move(ev.session_id);
   } else if (ev.type == "assistant") {
     if (ev.message && ev.message->role == "assistant")
       takeText(extractText(ev.message->content.text));
-    if (!ev.session_id.empty()) s_.SessionID = std::move(ev.session_id);
+    if (!ev.session_id.empty()) s_.Run.SessionID = std::move(ev.session_id);
   } else if (ev.type == "result") {
-    s_.SessionID = std::move(ev.session_id);
-    s_.CostUSD = ev.total_cost_usd;
-    s_.NumTurns = ev.num_turns;
+    s_.Run.SessionID = std::move(ev.session_id);
+    s_.Run.CostUSD = ev.total_cost_usd;
+    s_.Run.NumTurns = ev.num_turns;
     if (ev.usage) {
-      s_.InputTokens = ev.usage->input_tokens;
-      s_.OutputTokens = ev.usage->output_tokens;
-      s_.CacheCreationTokens = ev.usage->cache_creation_input_tokens;
-      s_.CacheReadTokens = ev.usage->cache_read_input_tokens;
+      s_.Run.InputTokens = ev.usage->input_tokens;
+      s_.Run.OutputTokens = ev.usage->output_tokens;
+      s_.Run.CacheCreationTokens = ev.usage->cache_creation_input_tokens;
+      s_.Run.CacheReadTokens = ev.usage->cache_read_input_tokens;
     }
     if (!ev.structured_output.text.empty() && ev.structured_output.text != "null") {
-      s_.StructuredOutput = std::move(ev.structured_output.text);
+      s_.Run.StructuredOutput = std::move(ev.structured_output.text);
     }
     if (ev.is_error && !ev.result.empty()) s_.ErrorText = ev.result;
     if (!ev.result.empty()) takeText(std::move(ev.result));
@@ -144,7 +144,7 @@ void StreamParser::Line(std::string_view line) {
 StreamSummary StreamParser::Finish(bool lastLineUnterminated) && {
   if (!haveText_) {
     if (lastLineUnterminated && !s_.RawCut && raw_.ends_with('\n')) raw_.pop_back();
-    s_.Output = std::move(raw_);
+    s_.Run.Output = std::move(raw_);
   }
   return std::move(s_);
 }

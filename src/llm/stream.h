@@ -15,9 +15,10 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "llm/provider.h"
 
 namespace harbinet::llm {
 
@@ -25,23 +26,16 @@ namespace harbinet::llm {
 inline constexpr size_t kRawOutputLimit = 4 << 20;
 
 struct StreamSummary {
-  // The last text part (normally the result line's "result"); when the stream had no text
-  // part at all, the raw output (its first kRawOutputLimit bytes).
-  std::string Output;
-  std::string SessionID;
-  int64_t InputTokens = 0;
-  int64_t OutputTokens = 0;
-  int64_t CacheCreationTokens = 0;
-  int64_t CacheReadTokens = 0;
-  double CostUSD = 0;
-  int64_t NumTurns = 0;
-  // The raw "structured_output" of the last result line that had one; a JSON null does not
-  // count as an answer.
-  std::string StructuredOutput;
+  // What the stream gives of a run: Output (the last text part, normally the result line's
+  // "result"; when the stream had no text part at all, the raw output, its first
+  // kRawOutputLimit bytes), SessionID, the token counts, CostUSD, NumTurns and
+  // StructuredOutput (the raw "structured_output" of the last result line that had one; a
+  // JSON null is no answer). Its other fields stay empty.
+  Result Run;
   // The "result" text of the last result line that reported an error ("is_error": true):
   // Claude Code gives the reason of an authentication or service failure only there.
   std::string ErrorText;
-  // Output is the raw output and it was longer than kRawOutputLimit.
+  // Run.Output is the raw output and it was longer than kRawOutputLimit.
   bool RawCut = false;
 };
 

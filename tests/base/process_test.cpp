@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/look_path.h"
+#include "testing/process_state.h"
 #include "testing/temp_dir.h"
 
 namespace harbinet::base {
@@ -41,25 +42,6 @@ std::vector<std::string> splitLines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-// The state letter of a process in /proc, or 0 when it no longer exists.
-char procState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
-  return stat[paren + 2];
-}
-
-// Waits (bounded) until pid is gone or a zombie nobody reaped yet.
-bool waitGone(pid_t pid) {
-  for (auto until = SteadyClock::now() + 10s; SteadyClock::now() < until;) {
-    char s = procState(pid);
-    if (s == 0 || s == 'Z' || s == 'X') return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
 }
 
 class ProcessTest : public ::testing::Test {
@@ -329,7 +311,8 @@ TEST_F(ProcessTest, EndOfContextKillsTheGroup) {
     ASSERT_NE(as<ExitError>(*out.error), nullptr);
     EXPECT_EQ(as<ExitError>(*out.error)->signal, SIGKILL);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(waitGone(grandchild)) << "grandchild " << grandchild << " survived";
+    EXPECT_TRUE(harbinet::testing::WaitProcessGone(grandchild))
+        << "grandchild " << grandchild << " survived";
     cancel();
   }
 }
@@ -361,10 +344,10 @@ TEST_F(ProcessTest, ExitOfTheChildEndsWhatItLeftBehind) {
     EXPECT_FALSE(out.killed_by_context);
     ASSERT_GT(helper, 0);
     if (c.helperSurvives) {
-      EXPECT_NE(procState(helper), 0);
+      EXPECT_NE(harbinet::testing::ProcessState(helper), 0);
       kill(helper, SIGKILL);
     } else {
-      EXPECT_TRUE(waitGone(helper)) << "helper " << helper << " survived";
+      EXPECT_TRUE(harbinet::testing::WaitProcessGone(helper)) << "helper " << helper << " survived";
     }
   }
 }

@@ -20,6 +20,7 @@
 #include "llm/arg_limits.h"
 #include "llm/log_capture.h"
 #include "testing/fake_agent.h"
+#include "testing/process_state.h"
 #include "testing/temp_dir.h"
 
 namespace harbinet::llm {

@@ -99,9 +99,9 @@ TEST(StreamParse, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StreamSummary s = parseStreamJSON(c.output);
-    EXPECT_EQ(s.Output, c.want);
-    EXPECT_EQ(s.SessionID, c.session);
-    EXPECT_EQ(s.StructuredOutput, c.structured);
+    EXPECT_EQ(s.Run.Output, c.want);
+    EXPECT_EQ(s.Run.SessionID, c.session);
+    EXPECT_EQ(s.Run.StructuredOutput, c.structured);
     EXPECT_FALSE(s.RawCut);
   }
 }
@@ -112,22 +112,22 @@ TEST(StreamParse, ResultFillsCountsAndLaterResultsReplaceThem) {
       R"({"type":"result","result":"","session_id":"s2","total_cost_usd":0.75,"num_turns":5})",
   });
   StreamSummary s = parseStreamJSON(out);
-  EXPECT_EQ(s.Output, "one");  // the second result had no text
-  EXPECT_EQ(s.SessionID, "s2");
-  EXPECT_DOUBLE_EQ(s.CostUSD, 0.75);
-  EXPECT_EQ(s.NumTurns, 5);
+  EXPECT_EQ(s.Run.Output, "one");  // the second result had no text
+  EXPECT_EQ(s.Run.SessionID, "s2");
+  EXPECT_DOUBLE_EQ(s.Run.CostUSD, 0.75);
+  EXPECT_EQ(s.Run.NumTurns, 5);
   // Without usage the second line leaves the counts of the first.
-  EXPECT_EQ(s.InputTokens, 1);
-  EXPECT_EQ(s.OutputTokens, 2);
-  EXPECT_EQ(s.CacheCreationTokens, 3);
-  EXPECT_EQ(s.CacheReadTokens, 4);
+  EXPECT_EQ(s.Run.InputTokens, 1);
+  EXPECT_EQ(s.Run.OutputTokens, 2);
+  EXPECT_EQ(s.Run.CacheCreationTokens, 3);
+  EXPECT_EQ(s.Run.CacheReadTokens, 4);
 }
 
 TEST(StreamParse, ErrorResultTextIsKeptForTheErrorReport) {
   StreamSummary s = parseStreamJSON(lines(
       {R"({"type":"result","subtype":"success","is_error":true,"result":"Not logged in · Please run /login","session_id":"s"})"}));
   EXPECT_EQ(s.ErrorText, "Not logged in · Please run /login");
-  EXPECT_EQ(s.Output, "Not logged in · Please run /login");
+  EXPECT_EQ(s.Run.Output, "Not logged in · Please run /login");
 
   StreamSummary ok = parseStreamJSON(lines({R"({"type":"result","result":"fine"})"}));
   EXPECT_EQ(ok.ErrorText, "");
@@ -138,7 +138,7 @@ TEST(StreamParse, LineOfSeveralMebibytes) {
   big[12345] = 'y';
   StreamSummary s = parseStreamJSON(lines(
       {assistantText("short"), R"({"type":"result","result":")" + big + R"(","session_id":"s"})"}));
-  EXPECT_EQ(s.Output, big);
+  EXPECT_EQ(s.Run.Output, big);
 }
 
 // Fed line by line, the parser holds the raw text only while no text part has come, and
@@ -147,15 +147,15 @@ TEST(StreamParse, RawFallbackIsCappedAndDroppedOnceTextArrives) {
   std::string longPlain = std::string(100, 'a') + "\n" + std::string(100, 'b') + "\n";
   StreamSummary cut = parseStreamJSON(longPlain, 150);
   EXPECT_TRUE(cut.RawCut);
-  EXPECT_EQ(cut.Output, longPlain.substr(0, 150));
+  EXPECT_EQ(cut.Run.Output, longPlain.substr(0, 150));
 
   StreamSummary fits = parseStreamJSON(longPlain, longPlain.size());
   EXPECT_FALSE(fits.RawCut);
-  EXPECT_EQ(fits.Output, longPlain);
+  EXPECT_EQ(fits.Run.Output, longPlain);
 
   // Past the limit, then a text part: the text is the output and nothing is reported cut.
   StreamSummary text = parseStreamJSON(longPlain + assistantText("late") + "\n", 150);
-  EXPECT_EQ(text.Output, "late");
+  EXPECT_EQ(text.Run.Output, "late");
 }
 
 TEST(StreamParse, LinesFedOneByOneMatchTheWholeText) {
@@ -168,9 +168,9 @@ TEST(StreamParse, LinesFedOneByOneMatchTheWholeText) {
   }
   StreamSummary s = std::move(p).Finish(false);
   StreamSummary whole = parseStreamJSON(out);
-  EXPECT_EQ(s.Output, whole.Output);
-  EXPECT_EQ(s.Output, "fin");
-  EXPECT_EQ(s.SessionID, "s9");
+  EXPECT_EQ(s.Run.Output, whole.Run.Output);
+  EXPECT_EQ(s.Run.Output, "fin");
+  EXPECT_EQ(s.Run.SessionID, "s9");
 }
 
 TEST(ExtractText, Table) {

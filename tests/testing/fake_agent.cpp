@@ -2,11 +2,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace harbinet::testing {
 
@@ -52,25 +50,6 @@ nlohmann::json FakeAgent::invocation(int run) const {
     if (r.value("run", 0) == run) return r;
   }
   return nullptr;
-}
-
-char ProcessState(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
-  return stat[paren + 2];
-}
-
-bool WaitProcessGone(int pid) {
-  using namespace std::chrono_literals;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until;) {
-    char s = ProcessState(pid);
-    if (s == 0 || s == 'Z' || s == 'X') return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
 }
 
 }  // namespace harbinet::testing

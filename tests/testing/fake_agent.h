@@ -56,9 +56,4 @@ class FakeAgent {
   std::optional<ScopedEnv> scenario_;
 };
 
-// The state letter of a process in /proc, or 0 when it no longer exists.
-char ProcessState(int pid);
-// Waits (up to 10 s) until pid is gone or a zombie nobody reaped yet.
-bool WaitProcessGone(int pid);
-
 }  // namespace harbinet::testing
