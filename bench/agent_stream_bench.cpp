@@ -160,10 +160,14 @@ void removeFiles() {
   fs::remove_all(files().dir, ec);
 }
 
+// The peak resident memory of this process image (VmHWM). getrusage's ru_maxrss would
+// carry over the peak of the parent that started us, which a spawn shares until the exec.
 size_t peakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<size_t>(ru.ru_maxrss);
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  return 0;
 }
 
 // User and system time this process spent, in seconds: on a shared machine the wall time
