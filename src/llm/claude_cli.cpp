@@ -149,15 +149,13 @@ Execution ClaudeCLI::Execute(const base::Context& ctx, std::string_view prompt,
       "claude -p starting",
       {{"model", run.Model}, {"working_dir", run.WorkingDir}, {"mcp_config", run.MCPConfigPath}});
 
-  Result result;
   std::vector<std::string> argv = {cmd.program};
   argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
   const size_t promptIndex = prompt.starts_with('-') ? argv.size() - 1 : 2;
   if (auto st = checkArgumentSizes(argv, *cmd.env,
                                    [&](size_t i) { return argumentName(argv, i, promptIndex); });
       !st) {
-    result.Error = base::wrap("failed to run claude", st.error());
-    return finish(std::move(result));
+    return finish(Result{.Error = base::wrap("failed to run claude", st.error())});
   }
 
   StreamParser parser;
@@ -167,7 +165,7 @@ Execution ClaudeCLI::Execute(const base::Context& ctx, std::string_view prompt,
   cmd.end_group_on_exit = true;
   const auto start = std::chrono::steady_clock::now();
   base::ProcessOutcome out = base::run_process(ctx, cmd);
-  result.Duration = std::chrono::steady_clock::now() - start;
+  const base::Duration elapsed = std::chrono::steady_clock::now() - start;
 
   StreamSummary summary = std::move(parser).Finish(out.last_line_unterminated);
   if (out.lines_cut > 0) {
@@ -178,8 +176,7 @@ Execution ClaudeCLI::Execute(const base::Context& ctx, std::string_view prompt,
     log::warn("claude output had no text parts and was cut to the limit",
               {{"limit_bytes", kRawOutputLimit}});
   }
-  const base::Duration elapsed = result.Duration;
-  result = std::move(summary.Run);
+  Result result = std::move(summary.Run);
   result.Duration = elapsed;
 
   if (out.error) {

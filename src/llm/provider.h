@@ -73,14 +73,14 @@ struct Options {
 // One run of an agent.
 struct Result {
   // The agent's final text.
-  std::string Output;
+  std::string Output{};
   // The program's exit status; 0 on success; -1 when no exit status could be read (a kill).
   int ExitCode = 0;
   // Wall time from just before the start to the end of the wait.
   base::Duration Duration{};
   // Set when the run failed; the same error Execute reports.
-  std::optional<base::Error> Error;
-  std::string SessionID;
+  std::optional<base::Error> Error{};
+  std::string SessionID{};
   int64_t InputTokens = 0;
   int64_t OutputTokens = 0;
   int64_t CacheCreationTokens = 0;
@@ -89,15 +89,15 @@ struct Result {
   int64_t NumTurns = 0;
   // The schema-shaped answer as raw JSON when an output schema was given; empty when there
   // is none and on failure.
-  std::string StructuredOutput;
+  std::string StructuredOutput{};
 };
 
 // What Execute gives back. `result` is absent when the run failed before the agent could
 // be started (its MCP configuration could not be written); otherwise it is present, with
 // its Error equal to `error`.
 struct Execution {
-  std::optional<Result> result;
-  std::optional<base::Error> error;
+  std::optional<Result> result{};
+  std::optional<base::Error> error{};
 
   bool ok() const { return !error; }
 };
