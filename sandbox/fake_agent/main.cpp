@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   if (refusal) return refuse(log, *refusal);
 
   std::string error;
-  Json scenario = selectScenario(facts, error);
+  nlohmann::ordered_json scenario = selectScenario(facts, error);
   if (scenario.is_null()) {
     std::fprintf(stderr, "%s\n", error.c_str());
     log.append({{"event", "refused"}, {"message", error}, {"status", 99}});

@@ -20,7 +20,7 @@ namespace harbinet::fake_agent {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 void writeAll(int fd, std::string_view data) {
@@ -258,9 +258,9 @@ class Player {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int64_t>()));
     } else if (step.contains("spawn")) {
       pid_t pid = spawn(step["spawn"]);
-      log_.append({{"event", "spawned"}, {"pid", pid}});
+      log_.append(nlohmann::json{{"event", "spawned"}, {"pid", pid}});
     } else if (step.contains("exit")) {
-      log_.append({{"event", "exit"}, {"status", step["exit"].get<int>()}});
+      log_.append(nlohmann::json{{"event", "exit"}, {"status", step["exit"].get<int>()}});
       std::exit(step["exit"].get<int>());
     } else {
       writeAll(STDERR_FILENO, "fake agent: unknown step " + step.dump() + "\n");

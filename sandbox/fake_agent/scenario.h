@@ -1,5 +1,6 @@
 // Scenarios: what the fake agent does in one run, read from the JSON file named by
-// FAKE_AGENT_SCENARIO (the format is described in README.md).
+// FAKE_AGENT_SCENARIO (the format is described in README.md). Members keep the order they
+// are written in, so that printed lines look like the real program's ("type" first).
 #pragma once
 
 #include <optional>
@@ -29,9 +30,10 @@ struct RunFacts {
 // The first scenario of the file whose "when" holds for the run; a scenario file that is
 // one scenario (an object with "steps") always holds. Without FAKE_AGENT_SCENARIO: a run
 // that answers "ok". The error is the text for standard error.
-nlohmann::json selectScenario(const RunFacts& facts, std::string& error);
+nlohmann::ordered_json selectScenario(const RunFacts& facts, std::string& error);
 
 // Plays the steps and gives the exit status.
-int playScenario(const nlohmann::json& scenario, const RunFacts& facts, const InvocationLog& log);
+int playScenario(const nlohmann::ordered_json& scenario, const RunFacts& facts,
+                 const InvocationLog& log);
 
 }  // namespace harbinet::fake_agent
