@@ -18,15 +18,15 @@ namespace {
 
 enum class Kind { kSwitch, kValue, kValues };
 
-struct Spec {
+struct OptionDef {
   Kind kind;
   std::string usage;  // as the real parser names it in "argument missing"
   std::function<void(ClaudeArgs&, const std::string&)> set;
 };
 
-const std::map<std::string, Spec>& options() {
-  static const std::map<std::string, Spec> table = [] {
-    std::map<std::string, Spec> t;
+const std::map<std::string, OptionDef>& options() {
+  static const std::map<std::string, OptionDef> table = [] {
+    std::map<std::string, OptionDef> t;
     auto flag = [&t](std::initializer_list<std::string> names, bool ClaudeArgs::*m) {
       for (const auto& n : names) {
         t[n] = {Kind::kSwitch, n, [m](ClaudeArgs& a, const std::string&) { a.*m = true; }};
@@ -96,7 +96,7 @@ std::optional<Refusal> checkMcpConfig(const std::string& path) {
 
 std::optional<Refusal> parseClaudeArgs(const std::vector<std::string>& args, ClaudeArgs& out) {
   std::vector<std::string> positional;
-  const Spec* variadic = nullptr;
+  const OptionDef* variadic = nullptr;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (arg == "--") {
@@ -119,19 +119,19 @@ std::optional<Refusal> parseClaudeArgs(const std::vector<std::string>& args, Cla
     }
     auto it = options().find(arg);
     if (it == options().end()) return Refusal{"error: unknown option '" + args[i] + "'"};
-    const Spec& spec = it->second;
-    if (spec.kind == Kind::kSwitch) {
-      spec.set(out, "");
+    const OptionDef& def = it->second;
+    if (def.kind == Kind::kSwitch) {
+      def.set(out, "");
       continue;
     }
     if (inlineValue) {
-      spec.set(out, *inlineValue);
+      def.set(out, *inlineValue);
     } else if (i + 1 < args.size()) {
-      spec.set(out, args[++i]);
+      def.set(out, args[++i]);
     } else {
-      return Refusal{"error: option '" + spec.usage + "' argument missing"};
+      return Refusal{"error: option '" + def.usage + "' argument missing"};
     }
-    if (spec.kind == Kind::kValues) variadic = &spec;
+    if (def.kind == Kind::kValues) variadic = &def;
   }
   if (positional.size() > 1) {
     return Refusal{"error: too many arguments. Expected 1 argument but got " +

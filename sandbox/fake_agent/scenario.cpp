@@ -126,12 +126,12 @@ class ClaudeLines {
     return assistant(Json::array({{{"type", "text"}, {"text", text}}}));
   }
 
-  Json toolUse(const Json& spec) {
+  Json toolUse(const Json& step) {
     lastTool_ = "toolu_fake" + std::to_string(++seq_);
     return assistant(Json::array({{{"type", "tool_use"},
                                    {"id", lastTool_},
-                                   {"name", spec.value("name", "Write")},
-                                   {"input", spec.value("input", Json::object())}}}));
+                                   {"name", step.value("name", "Write")},
+                                   {"input", step.value("input", Json::object())}}}));
   }
 
   Json toolResult(const Json& content) {
@@ -143,37 +143,37 @@ class ClaudeLines {
             {"uuid", uuid()}};
   }
 
-  Json result(const Json& spec, std::chrono::steady_clock::time_point started) const {
-    const bool isError = spec.value("is_error", false);
+  Json result(const Json& step, std::chrono::steady_clock::time_point started) const {
+    const bool isError = step.value("is_error", false);
     Json usage = {{"input_tokens", 1200},
                   {"cache_creation_input_tokens", 300},
                   {"cache_read_input_tokens", 4000},
                   {"output_tokens", 250},
                   {"server_tool_use", {{"web_search_requests", 0}}},
                   {"service_tier", "standard"}};
-    if (spec.contains("usage")) merge(usage, spec["usage"]);
+    if (step.contains("usage")) merge(usage, step["usage"]);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - started)
                        .count();
     std::string text = lastText_;
     Json line = {{"type", "result"},
-                 {"subtype", spec.value("subtype", "success")},
+                 {"subtype", step.value("subtype", "success")},
                  {"is_error", isError},
-                 {"duration_ms", spec.value("duration_ms", static_cast<int64_t>(elapsed))},
+                 {"duration_ms", step.value("duration_ms", static_cast<int64_t>(elapsed))},
                  {"duration_api_ms", static_cast<int64_t>(elapsed)},
-                 {"num_turns", spec.value("num_turns", std::max(turns_, 1))},
-                 {"session_id", spec.value("session_id", session_)},
-                 {"total_cost_usd", spec.value("total_cost_usd", 0.0123)},
+                 {"num_turns", step.value("num_turns", std::max(turns_, 1))},
+                 {"session_id", step.value("session_id", session_)},
+                 {"total_cost_usd", step.value("total_cost_usd", 0.0123)},
                  {"usage", usage},
                  {"permission_denials", Json::array()},
                  {"uuid", uuid()}};
     // As the real program: the structured answer only when a schema was given, and then
     // also as the result text.
-    if (f_.jsonSchema && spec.contains("structured_output")) {
-      line["structured_output"] = spec["structured_output"];
-      text = spec["structured_output"].dump();
+    if (f_.jsonSchema && step.contains("structured_output")) {
+      line["structured_output"] = step["structured_output"];
+      text = step["structured_output"].dump();
     }
-    line["result"] = spec.value("text", text);
+    line["result"] = step.value("text", text);
     return line;
   }
 
@@ -200,14 +200,14 @@ class ClaudeLines {
 
 fs::path inWorkDir(const Json& path) { return fs::current_path() / path.get<std::string>(); }
 
-pid_t spawn(const Json& spec) {
-  std::vector<std::string> argv = spec.at("argv").get<std::vector<std::string>>();
+pid_t spawn(const Json& step) {
+  std::vector<std::string> argv = step.at("argv").get<std::vector<std::string>>();
   std::vector<char*> ptrs;
   for (auto& a : argv) ptrs.push_back(a.data());
   ptrs.push_back(nullptr);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  if (spec.value("new_session", false)) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  if (step.value("new_session", false)) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, ptrs[0], nullptr, &attr, ptrs.data(), environ);
   posix_spawnattr_destroy(&attr);
