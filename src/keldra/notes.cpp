@@ -110,7 +110,9 @@ base::Status Client::AppendDefinitionLearning(const base::Context& ctx, std::str
     }
     auto definition = base::json::decode<BoardDefinition>(res->body);
     if (!definition) return base::fail(base::wrap("decoding definition", definition.error()));
-    if (definition->content.is_object()) content = std::move(definition->content);
+    // Taken as the base value: nlohmann would read the derived type as something to convert.
+    Value& read = definition->content;
+    if (read.is_object()) content = std::move(read);
   }
   Value& learnings = content["reviewer_learnings"];
   if (learnings.is_array()) {
