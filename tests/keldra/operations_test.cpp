@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "keldra/client.h"
+#include "log_lines.h"
 #include "testing/sandbox.h"
 
 namespace harbinet::keldra {
@@ -89,7 +90,7 @@ std::string replaced(std::string s, const std::string& exec) {
 }
 
 TEST(Operations, EachSendsItsDocumentedRequest) {
-  auto sb = testing::Sandbox::Start({.seed_json = kSeed});
+  auto sb = harbinet::testing::Sandbox::Start({.seed_json = kSeed});
   ASSERT_TRUE(sb) << sb.error().message();
   Client client(sb->url(), kKey);
   ASSERT_TRUE(client.Init(bg()));
@@ -368,7 +369,7 @@ TEST(Operations, EachSendsItsDocumentedRequest) {
 
 // The listing, then one deletion per listed note in the listed order.
 TEST(Operations, DeleteCardReviewNotesDeletesEachListedNote) {
-  auto sb = testing::Sandbox::Start({.seed_json = kSeed});
+  auto sb = harbinet::testing::Sandbox::Start({.seed_json = kSeed});
   ASSERT_TRUE(sb) << sb.error().message();
   Client client(sb->url(), kKey);
   for (const char* decision : {"approve", "request_changes"}) {
@@ -394,6 +395,63 @@ TEST(Operations, DeleteCardReviewNotesDeletesEachListedNote) {
   json state = sb->state();
   ASSERT_EQ(state["notes"].size(), 1u);
   EXPECT_EQ(state["notes"][0]["id"], "note-pinned");
+}
+
+// A deletion that fails is logged and the others still happen.
+TEST(Operations, DeleteCardReviewNotesGoesOnPastAFailedDeletion) {
+  auto sb = harbinet::testing::Sandbox::Start({.seed_json = kSeed});
+  ASSERT_TRUE(sb) << sb.error().message();
+  Client client(sb->url(), kKey);
+  for (const char* decision : {"a", "b", "c"}) {
+    ASSERT_TRUE(client.CreateReviewNote(bg(), kWs, "board-1", kCardID, decision, "f"));
+  }
+  auto notes = client.GetCardReviewNotes(bg(), kWs, "board-1", kCardID);
+  ASSERT_TRUE(notes) << notes.error().message();
+  ASSERT_EQ(notes->size(), 3u);
+  const std::string second = (*notes)[1].id;
+  sb->addFault({{"method", "DELETE"},
+                {"path", "/api/workspaces/team space/boards/board-1/notes/" + second},
+                {"action", "respond"},
+                {"status", 500}});
+  sb->clearRequests();
+
+  testing::LogLines logs;
+  ASSERT_TRUE(client.DeleteCardReviewNotes(bg(), kWs, "board-1", kCardID));
+  EXPECT_EQ(sb->requests().size(), 4u);
+  auto left = client.GetCardReviewNotes(bg(), kWs, "board-1", kCardID);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].id, second);
+  auto warned = logs.with("failed to delete review note");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("level=WARN"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("note_id=" + second), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("error=\"keldra API error (HTTP 500)"), std::string::npos) << warned[0];
+}
+
+// A reserved card is logged with what was reserved; an answer without a card is not.
+TEST(Operations, NextAssignmentLogsTheReservation) {
+  auto sb = harbinet::testing::Sandbox::Start({.seed_json = kSeed});
+  ASSERT_TRUE(sb) << sb.error().message();
+  Client client(sb->url(), kKey);
+  testing::LogLines logs;
+  auto next = client.NextAssignment(bg(), kWs, "agent-1", {});
+  ASSERT_TRUE(next && *next) << (next ? "no work" : next.error().message());
+  auto reserved = logs.with("next-assignment reserved");
+  ASSERT_EQ(reserved.size(), 1u);
+  EXPECT_NE(reserved[0].find(R"(card_id="card 1é" title=First priority=high column=backlog )"
+                             R"(role=implement stage_action=implement_card model=opus)"),
+            std::string::npos)
+      << reserved[0];
+
+  sb->addFault({{"path", "/api/workspaces/*/agents/agent-1/next-assignment"},
+                {"action", "respond"},
+                {"status", 200},
+                {"body", {{"card", {{"title", "no id"}}}, {"role", "implement"}}}});
+  auto empty = client.NextAssignment(bg(), kWs, "agent-1", {});
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_EQ((*empty)->card.title, "no id");
+  EXPECT_EQ(logs.with("next-assignment reserved").size(), 1u);
 }
 
 }  // namespace
