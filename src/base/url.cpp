@@ -1,6 +1,6 @@
-// URL reading and writing by RFC 3986 as Go's net/url applies it, so that the parts read
-// here are the parts a peer written in Go reads, and the text handed to the transport is
-// the URL as read, escaped where the input left bytes unescaped.
+// URL reading, writing and escaping by RFC 3986 as Go's net/url applies it, so that the
+// parts read here are the parts a peer written in Go reads, and the text handed to the
+// transport is the URL as read, escaped where the input left bytes unescaped.
 #include "base/url.h"
 
 #include <arpa/inet.h>
@@ -13,7 +13,7 @@
 namespace harbinet::base {
 namespace {
 
-enum class Mode { kPath, kHost, kZone, kUserinfo, kFragment };
+enum class Mode { kPath, kPathSegment, kHost, kZone, kUserinfo, kQueryComponent, kFragment };
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -58,6 +58,9 @@ bool shouldEscape(char c, Mode mode) {
           return c == '@' || c == '/' || c == '?' || c == ':';
         case Mode::kPath:
           return c == '?';
+        case Mode::kPathSegment:
+          // '/', ';', ',' and '?' would change how the path splits.
+          return c == '/' || c == ';' || c == ',' || c == '?';
         case Mode::kFragment:
           return false;
         default:
@@ -109,7 +112,9 @@ std::string escape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
-    if (shouldEscape(ch, mode)) {
+    if (ch == ' ' && mode == Mode::kQueryComponent) {
+      out += '+';
+    } else if (shouldEscape(ch, mode)) {
       const auto c = static_cast<unsigned char>(ch);
       out += '%';
       out += kUpperHex[c >> 4];
@@ -318,6 +323,10 @@ std::string URL::string() const {
   }
   return out;
 }
+
+std::string query_escape(std::string_view s) { return escape(s, Mode::kQueryComponent); }
+
+std::string path_escape(std::string_view s) { return escape(s, Mode::kPathSegment); }
 
 bool is_loopback_host(std::string_view hostname) {
   std::string host = to_lower(hostname);

@@ -16,15 +16,8 @@ using testing::Sandbox;
 
 const std::string kBoard = "/api/workspaces/demo/boards/b1";
 
-class SandboxWork : public ::testing::Test {
+class SandboxWork : public WorkSandboxTest {
  protected:
-  void SetUp() override {
-    auto started = Sandbox::Start({.seed_json = kWorkSeed});
-    ASSERT_TRUE(started) << started.error().message();
-    sb_.emplace(std::move(*started));
-  }
-  Sandbox& sb() { return *sb_; }
-
   Answer next(const char* key, const char* agent, json body = json::object()) {
     return Call(sb(), "POST",
                 "/api/workspaces/demo/agents/" + std::string(agent) + "/next-assignment", key,
@@ -34,8 +27,6 @@ class SandboxWork : public ::testing::Test {
     return Call(sb(), "PATCH", kBoard + "/cards/" + card + "/move", kWorkKey1,
                 json{{"column_id", column}, {"position", 1}}.dump());
   }
-
-  std::optional<Sandbox> sb_;
 };
 
 std::vector<std::string> ids(const json& cards) {

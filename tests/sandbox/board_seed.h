@@ -2,6 +2,12 @@
 // and three agents, for the tests of the sandbox's work rules.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "testing/sandbox.h"
+
 namespace harbinet::sandbox_test {
 
 inline constexpr char kWorkKey1[] = "kld_agent_one_0123456789";
@@ -65,5 +71,18 @@ inline constexpr char kWorkSeed[] = R"({
     {"id": "agent-idle", "api_key": "kld_agent_idle_0123456789"}
   ]
 })";
+
+// A sandbox seeded with kWorkSeed for each test.
+class WorkSandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testing::Sandbox::Start({.seed_json = kWorkSeed});
+    ASSERT_TRUE(started) << started.error().message();
+    sb_.emplace(std::move(*started));
+  }
+  testing::Sandbox& sb() { return *sb_; }
+
+  std::optional<testing::Sandbox> sb_;
+};
 
 }  // namespace harbinet::sandbox_test

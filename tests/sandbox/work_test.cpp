@@ -16,14 +16,8 @@ using testing::Sandbox;
 
 const std::string kBoard = "/api/workspaces/demo/boards/b1";
 
-class SandboxRules : public ::testing::Test {
+class SandboxRules : public WorkSandboxTest {
  protected:
-  void SetUp() override {
-    auto started = Sandbox::Start({.seed_json = kWorkSeed});
-    ASSERT_TRUE(started) << started.error().message();
-    sb_.emplace(std::move(*started));
-  }
-  Sandbox& sb() { return *sb_; }
   Answer call(const std::string& method, const std::string& target, json body = nullptr,
               const char* key = kWorkKey1) {
     return Call(sb(), method, target, key, body.is_null() ? "" : body.dump());
@@ -35,8 +29,6 @@ class SandboxRules : public ::testing::Test {
     }
     return nullptr;
   }
-
-  std::optional<Sandbox> sb_;
 };
 
 TEST_F(SandboxRules, CardChangesAreStoredAndRefusedWhole) {
