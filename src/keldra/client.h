@@ -295,7 +295,9 @@ class Client {
                                               const Query& query = {}) const;
 
   // A request to url with the bearer header, and with body and JSON content type when a
-  // body is given. Fails with the guard's error.
+  // body is given. Fails with the guard's error, or when url is not an absolute http or https
+  // URL (a transport would guess plain http for one without a scheme). The request carries
+  // the URL as base::parse_url reads it, so the transport and the guard agree on it.
   [[nodiscard]] base::Result<base::HttpRequest> newRequest(
       std::string_view method, std::string url, std::optional<std::string> body = {}) const;
   // Sends a request as it is; transport errors come back unwrapped.

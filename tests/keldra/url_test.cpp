@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/context.h"
+#include "fake_platform.h"
 #include "keldra/client.h"
 
 namespace harbinet::keldra {
@@ -118,6 +120,42 @@ TEST(SendsKeyInClear, Table) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SendsKeyInClear(c.url), c.clear) << c.url;
+  }
+}
+
+// The client itself never lets the transport guess a scheme, whoever built it.
+TEST(ClientURL, OnlyAbsoluteHttpURLsAreSent) {
+  testing::FakePlatform platform;
+  platform.on("GET /api/me", testing::Reply{200, R"({"id":"u1"})"});
+  const std::string port = platform.url().substr(platform.url().rfind(':') + 1);
+  struct Case {
+    std::string base;
+    std::string want;  // "" when the request goes out
+  };
+  auto notHttp = [](const std::string& url) {
+    return "refusing request: URL \"" + url + "/api/me\" is not an absolute http or https URL";
+  };
+  const Case cases[] = {
+      {platform.url(), ""},
+      {"localhost:" + port, notHttp("localhost:" + port)},
+      {"//localhost:" + port, notHttp("//localhost:" + port)},
+      {"ftp://localhost:" + port, notHttp("ftp://localhost:" + port)},
+      {"127.0.0.1:" + port, "parsing request URL: parse \"127.0.0.1:" + port +
+                                "/api/me\": first path segment in URL cannot contain colon"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    const size_t before = platform.seen().size();
+    Client client(c.base, "k");
+    auto me = client.GetMe(base::Context::background());
+    if (c.want.empty()) {
+      ASSERT_TRUE(me) << me.error().message();
+      EXPECT_EQ(platform.seen().size(), before + 1);
+      continue;
+    }
+    ASSERT_FALSE(me);
+    EXPECT_EQ(me.error().message(), c.want);
+    EXPECT_EQ(platform.seen().size(), before);
   }
 }
 
