@@ -125,7 +125,7 @@ const std::string kNext = R"({"card":)" + kCard +
                           kAssignmentRepo +
                           R"(,"role":"implement","stage_action":"implement_card",)"
                           R"("reservation":{"id":"res1","expires_at":"2026-01-02T00:10:00Z"},)"
-                          R"("context":{"ci":"green","spec":"see card"},"llm":)" +
+                          R"("context":{"ci":"green","design":"see card"},"llm":)" +
                           kAssignmentLLM + "}";
 const std::string kLoopConfig =
     R"({"enabled":true,"provider":"claude","model":"opus","system_prompt":"s","loop_prompt":"l",)"
