@@ -121,7 +121,8 @@ base::Result<SensorResult> ConflictCheckSensor::evaluate(const base::Context& ct
                     {"merge-tree", "--write-tree", "--end-of-options", defaultBranch_, "HEAD"});
   const int64_t elapsed = millisSince(start);
 
-  const bool cutShort = out.killed_by_context || out.how == base::Termination::kNotStarted;
+  const bool cutShort =
+      out.error && (out.killed_by_context || out.how == base::Termination::kNotStarted);
   if (cutShort && runCtx.done() && !ctx.done()) {
     return base::fail("conflict-check: timeout after " + base::format_duration(timeout_));
   }

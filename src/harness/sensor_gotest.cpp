@@ -168,7 +168,8 @@ base::Result<SensorResult> GoTestSensor::Evaluate(const base::Context& ctx,
   const bool timedOut = runCtx.done() && !ctx.done();
   cancel();
 
-  const bool cutShort = out.killed_by_context || out.how == base::Termination::kNotStarted;
+  const bool cutShort =
+      out.error && (out.killed_by_context || out.how == base::Termination::kNotStarted);
   if (cutShort && ctx.done()) {
     return base::fail(base::Error::withCause("go-test: " + out.error->message(), *out.error));
   }
