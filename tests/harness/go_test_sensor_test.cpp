@@ -298,12 +298,13 @@ char ProcessState(pid_t pid) {
 
 TEST_F(FakeGoTest, LeftoverProcessIsKilledWithItsGroup) {
   // A test that leaves a child holding go's output keeps `go test` waiting past its own
-  // -timeout; the sensor kills the whole group at its bound.
+  // -timeout (as this go waits for its child); the sensor kills the whole group at its
+  // bound.
   std::string pidFile = path("pid");
   FakeProgram("go",
               "echo '{\"Action\":\"pass\",\"Package\":\"p\",\"Test\":\"TestA\"}'\n"
               "sleep 300 &\necho $! > '" +
-                  pidFile + "'\nexit 0\n");
+                  pidFile + "'\nwait\n");
   GoTestSensor s(Json{{"timeout", "1s"}});
   s.SetKillGrace(std::chrono::milliseconds(500));
   EXPECT_EQ(s.KillAfter(), std::chrono::milliseconds(1500));
