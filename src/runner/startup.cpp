@@ -1,11 +1,7 @@
 // The shared start-up of the working modes, one small step after another.
 #include "runner/startup.h"
 
-#include <csignal>
-#include <thread>
-
 #include "base/context.h"
-#include "base/signals.h"
 #include "runner/authenticate.h"
 #include "telemetry/setup.h"
 
@@ -17,27 +13,6 @@ int printError(const Invocation& inv, const base::Error& err, int status) {
   inv.err << "error: " << err.message() << "\n";
   return status;
 }
-
-// Start-up talks to the platform before any mode watches for signals; an interrupt then
-// cancels what is in flight instead of waiting out the request time-outs.
-class InterruptibleStart {
- public:
-  InterruptibleStart()
-      : scope_(base::with_cancel(base::Context::background())),
-        signals_({SIGINT, SIGTERM}, 1),
-        watcher_([this] {
-          if (signals_.wait(scope_.ctx)) scope_.cancel();
-        }) {}
-  ~InterruptibleStart() {
-    scope_.cancel();  // ends the watcher
-  }
-  const base::Context& ctx() const { return scope_.ctx; }
-
- private:
-  base::ContextWithCancel scope_;
-  base::SignalQueue signals_;
-  std::jthread watcher_;
-};
 
 }  // namespace
 
@@ -63,8 +38,11 @@ std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const R
   auto cfg = config::Load(*path);
   if (!cfg) return std::unexpected(printError(inv, cfg.error(), 1));
 
-  WorkingStart start{
-      .Config = std::move(*cfg), .ConfigPath = *path, .Profile = std::nullopt, .Client = nullptr};
+  WorkingStart start{.Config = std::move(*cfg),
+                     .ConfigPath = *path,
+                     .Profile = std::nullopt,
+                     .Client = nullptr,
+                     .Signals = nullptr};
   if (!flags.profile.empty()) {
     auto loaded = profile::LoadForRun(profile::DefaultRoot(), flags.profile);
     if (!loaded) return std::unexpected(printError(inv, loaded.error(), 1));
@@ -77,8 +55,11 @@ std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const R
 
   telemetry::setupLogger(start.Config.LogLevel, flags.verbose);
 
-  InterruptibleStart interruptible;
-  auto client = authenticate(interruptible.ctx(), start.Config);
+  // From here on a signal cancels what is in flight and ends start-up; the mode takes the
+  // same queue over, so a signal after this point is never lost.
+  start.Signals = std::make_unique<StartupSignals>();
+  auto client = authenticate(start.Signals->ctx(), start.Config);
+  if (start.Signals->interrupted()) return std::unexpected(start.Signals->reportInterrupted());
   if (!client) return std::unexpected(client.error());
   start.Client = std::move(*client);
   return start;

@@ -19,6 +19,7 @@
 #include "profile/profile.h"
 #include "runner/app.h"
 #include "runner/flags.h"
+#include "runner/startup_signals.h"
 
 namespace harbinet::runner {
 
@@ -32,6 +33,9 @@ struct WorkingStart {
   std::optional<profile::Profile> Profile;
   // The authenticated platform client, shared by every task of the mode.
   std::shared_ptr<keldra::Client> Client;
+  // SIGINT and SIGTERM since authentication; the mode takes the queue over when it starts
+  // (StartupSignals::handOver).
+  std::unique_ptr<StartupSignals> Signals;
 };
 
 // The configuration path for -config / -profile. On failure "error: %v" is printed and the
@@ -40,7 +44,8 @@ std::expected<std::string, int> resolveConfigPath(const Invocation& inv, const R
 
 // The configuration, loaded and validated, with the profile's credentials applied after
 // validation, the process-wide logger set up, and the platform client authenticated.
-// SIGINT or SIGTERM during the platform calls cancels them. The error is the exit status.
+// SIGINT or SIGTERM cancels the platform calls and ends start-up with status 1 ("start-up
+// interrupted"). The error is the exit status.
 std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const RunnerFlags& flags);
 
 // Each non-empty credential of the profile replaces the configuration's value.
