@@ -109,7 +109,7 @@ extern "C" void __cxa_throw(void* thrown, std::type_info* type, void (*destroy)(
   using Throw = void (*)(void*, std::type_info*, void (*)(void*));
   static const Throw next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
   if (harbinet::runner::tThrowStack != nullptr) {
-    harbinet::runner::tThrowStack->emplace();
+    harbinet::runner::tThrowStack->emplace(1, static_cast<std::size_t>(-1));  // from the thrower on
   }
   next(thrown, type, destroy);
   __builtin_unreachable();
