@@ -1,8 +1,13 @@
 // The shared start-up of the working modes, one small step after another.
 #include "runner/startup.h"
 
+#include <unistd.h>
+
 #include "base/context.h"
+#include "base/look_path.h"
 #include "runner/authenticate.h"
+#include "runner/preflight.h"
+#include "telemetry/logger.h"
 #include "telemetry/setup.h"
 
 namespace harbinet::runner {
@@ -42,6 +47,7 @@ std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const R
                      .ConfigPath = *path,
                      .Profile = std::nullopt,
                      .Client = nullptr,
+                     .Providers = {},
                      .Signals = nullptr};
   if (!flags.profile.empty()) {
     auto loaded = profile::LoadForRun(profile::DefaultRoot(), flags.profile);
@@ -62,6 +68,17 @@ std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const R
   if (start.Signals->interrupted()) return std::unexpected(start.Signals->reportInterrupted());
   if (!client) return std::unexpected(client.error());
   start.Client = std::move(*client);
+
+  auto lookPath = [](std::string_view name) { return base::look_path(name); };
+  if (auto st = preflightTools(start.Config, lookPath); !st) {
+    log::error("provider preflight failed", {{"error", st.error()}});
+    return std::unexpected(1);
+  }
+  warnRootBypass(start.Config, geteuid() == 0, inv.getenv);
+  auto providers = buildProviders(start.Config);
+  if (!providers) return std::unexpected(providers.error());
+  start.Providers = std::move(*providers);
+  if (start.Signals->interrupted()) return std::unexpected(start.Signals->reportInterrupted());
   return start;
 }
 

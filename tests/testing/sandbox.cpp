@@ -295,8 +295,8 @@ nlohmann::json Sandbox::patchAgent(std::string_view id, const nlohmann::json& pa
 }
 
 base::Result<SandboxExit> RunSandboxToExit(const std::vector<std::string>& args,
-                                          std::chrono::seconds patience,
-                                          const std::string& binary) {
+                                           std::chrono::seconds patience,
+                                           const std::string& binary) {
   ignoreSigpipe();
   auto out = makePipe();
   if (!out) return base::fail(out.error());
