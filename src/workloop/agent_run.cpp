@@ -66,4 +66,16 @@ llm::Execution executeAgent(const base::Context& ctx, std::string_view prompt, l
   return run;
 }
 
+void reportCost(const base::Context& ctx, const keldra::Client& client, std::string_view agentID,
+                std::string_view executionID, const TickAccount& account) {
+  if (agentID.empty() || executionID.empty()) return;
+  if (account.tickTokens() == 0 && account.tickCost() == 0) return;
+  auto st = client.UpdateExecutionCost(ctx, agentID, executionID, account.tickTokens(),
+                                       account.tickCost());
+  if (!st) {
+    log::warn("failed to report execution cost",
+              {{"execution_id", executionID}, {"error", st.error()}});
+  }
+}
+
 }  // namespace harbinet::workloop

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "keldra/assignment.h"
+#include "keldra/client.h"
 #include "llm/provider.h"
 #include "workloop/breaker.h"
 #include "workloop/rate_limiter.h"
@@ -70,5 +71,11 @@ struct AgentDoor {
                                           llm::Options opts, const AgentDoor& door,
                                           std::string_view role,
                                           const keldra::AssignmentLLM& routing);
+
+// Writes the tick's account to the card's execution record. Nothing is sent without an agent
+// or an execution, or when the tick used neither tokens nor money; a failure only logs Warn
+// "failed to report execution cost" (execution_id, error).
+void reportCost(const base::Context& ctx, const keldra::Client& client, std::string_view agentID,
+                std::string_view executionID, const TickAccount& account);
 
 }  // namespace harbinet::workloop
