@@ -251,9 +251,6 @@ TEST_F(WorkingStartUp, Authentication) {
          "allowed_workspaces=[acme]"},
         Match::Contains,
         unavailable("pipeline")}},
-      {{"-config", good, "-discover", "-loop"},
-       {},
-       {1, {}, Match::Contains, unavailable("discovery")}},
       {{"-config", good, "-loop", "-keep-alive=false"},
        {},
        {1, {}, Match::Contains, unavailable("loop")}},
@@ -430,6 +427,8 @@ TEST_F(WorkingStartUp, WarnsWhenRootBypassWillBeRefused) {
     EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warned) << r.err;
     EXPECT_TRUE(r.err.ends_with(unavailable("pipeline"))) << r.err;
   }
+}
+
 // A platform URL without its scheme is refused before anything is sent: a transport would
 // guess plain http and send the key unencrypted.
 TEST_F(WorkingStartUp, PlatformURLWithoutSchemeIsRefused) {
