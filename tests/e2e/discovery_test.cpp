@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "llm/provider.h"
 #include "run_program.h"
 #include "testing/fake_agent.h"
 #include "testing/sandbox.h"
@@ -43,15 +44,6 @@ const std::string kPrompt =
     "\n"
     "If a board has no git repos linked, mark it as \"BLOCKED — no git repo\".\n"
     "Format the output as a clear text report.";
-
-const Strings kFloor = {"Bash(gh pr merge:*)",
-                        "Bash(gh pr review:*)",
-                        "Bash(gh pr close:*)",
-                        "Bash(git push --force:*)",
-                        "Bash(git push --force-with-lease:*)",
-                        "Bash(git push origin main:*)",
-                        "Bash(git push origin master:*)",
-                        "Bash(git reset --hard:*)"};
 
 class Discovery : public ::testing::Test {
  protected:
@@ -133,7 +125,7 @@ TEST_F(Discovery, PrintsTheAgentsReport) {
                   "MultiEdit",
                   "Write",
                   "NotebookEdit"};
-  want.insert(want.end(), kFloor.begin(), kFloor.end());
+  want.insert(want.end(), std::begin(llm::SafeToolDenyFloor), std::end(llm::SafeToolDenyFloor));
   for (const char* tool :
        {"mcp__keldra__list_boards", "mcp__keldra__list_git_repos", "mcp__keldra__search_cards"}) {
     want.push_back("--allowedTools");
