@@ -430,6 +430,15 @@ TEST_F(WorkingStartUp, WarnsWhenRootBypassWillBeRefused) {
     EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warned) << r.err;
     EXPECT_TRUE(r.err.ends_with(unavailable("pipeline"))) << r.err;
   }
+// A platform URL without its scheme is refused before anything is sent: a transport would
+// guess plain http and send the key unencrypted.
+TEST_F(WorkingStartUp, PlatformURLWithoutSchemeIsRefused) {
+  sandbox_->clearRequests();
+  const std::string hostPort = "localhost:" + std::to_string(sandbox_->port());
+  check(
+      start({"-config", path("etc/runner.yaml")}, {{"KELDRA_API_URL", hostPort}}),
+      {1, {"level=ERROR msg=\"invalid platform URL\"", "does not start with http:// or https://"}});
+  EXPECT_TRUE(sandbox_->requests().empty()) << sandbox_->requests().dump(2);
 }
 
 }  // namespace
