@@ -36,6 +36,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "git/gh.h"
 
 namespace harbinet::git {
 
@@ -147,6 +148,56 @@ class Manager {
   void Cleanup(const base::Context& ctx, std::string_view repoDir, std::string_view feature,
                std::string_view defaultBranch) const;
 
+  // Pull requests on GitHub through `gh` (gh.cpp), run in repoDir with this manager's
+  // environment, so `gh` finds the repository from the checkout's remote and logs in with
+  // RoleToken (as GH_TOKEN) or its own stored login. Every pull-request URL must be an https
+  // URL of a pull request of the checkout's own repository (the owner/repo and host of its
+  // remote); any other is refused before `gh` runs.
+
+  // Opens a pull request from the checked-out branch into baseBranch (gh's default when
+  // empty); the body goes on standard input. A pull request that exists already for the
+  // branch is a success with its URL.
+  [[nodiscard]] base::Result<std::string> CreatePR(const base::Context& ctx,
+                                                   std::string_view repoDir, std::string_view title,
+                                                   std::string_view body,
+                                                   std::string_view baseBranch) const;
+  // Submits a review: "approve", "request-changes" or "comment". The body goes on standard
+  // input; only an approval may go without one (gh refuses the others empty).
+  [[nodiscard]] base::Status ReviewPR(const base::Context& ctx, std::string_view repoDir,
+                                      std::string_view url, std::string_view decision,
+                                      std::string_view body) const;
+  // Posts a comment; an empty body posts nothing and succeeds.
+  [[nodiscard]] base::Status CommentPR(const base::Context& ctx, std::string_view repoDir,
+                                       std::string_view url, std::string_view body) const;
+  [[nodiscard]] base::Result<PRStatus> CheckPRStatus(const base::Context& ctx,
+                                                     std::string_view repoDir,
+                                                     std::string_view url) const;
+  // Up to 100 open pull requests with their changed paths, of `slug` (owner/repo) or, when
+  // it is empty, of the checkout's own repository.
+  [[nodiscard]] base::Result<std::vector<PullRequestFiles>> ListOpenPRs(
+      const base::Context& ctx, std::string_view repoDir, std::string_view slug) const;
+  // The URL of the open pull request whose head is `branch`; empty when gh finds none.
+  [[nodiscard]] base::Result<std::string> CurrentPRForBranch(const base::Context& ctx,
+                                                             std::string_view repoDir,
+                                                             std::string_view branch) const;
+  // The pull request's base branch.
+  [[nodiscard]] base::Result<std::string> PRBaseBranch(const base::Context& ctx,
+                                                       std::string_view repoDir,
+                                                       std::string_view url) const;
+  // Merges with "squash" (also for an empty strategy), "rebase" or "merge" and deletes the
+  // head branch. A failure carries gh's own words as a ForgeOutput payload.
+  [[nodiscard]] base::Status MergePR(const base::Context& ctx, std::string_view repoDir,
+                                     std::string_view url, std::string_view strategy) const;
+  // Protects `branch` of the checkout's repository with kBranchProtectionBody, unless it is
+  // protected already: protection a person set is never replaced (a warning says so).
+  [[nodiscard]] base::Status EnsureBranchProtection(const base::Context& ctx,
+                                                    std::string_view repoDir,
+                                                    std::string_view branch) const;
+
+  // The URL of the checkout's remote (DefaultRemote, else "origin") as git resolves it.
+  [[nodiscard]] base::Result<std::string> RemoteURL(const base::Context& ctx,
+                                                    std::string_view repoDir) const;
+
   // name with BranchPrefix in front, unless the prefix is empty or already there.
   std::string PrefixedBranch(std::string_view name) const;
 
@@ -194,6 +245,15 @@ class Manager {
   [[nodiscard]] base::Status pushWithLease(const base::Context& ctx, std::string_view repoDir,
                                            const std::string& branch, bool setUpstream) const;
   void ensureGitignore(std::string_view repoDir) const;
+
+  [[nodiscard]] base::Result<std::string> ownerRepoFromRemote(const base::Context& ctx,
+                                                              std::string_view repoDir) const;
+  // The parts of a pull-request URL that names a pull request of the checkout's repository.
+  [[nodiscard]] base::Result<PullRequestURL> checkPullRequestURL(const base::Context& ctx,
+                                                                 std::string_view repoDir,
+                                                                 std::string_view url) const;
+  [[nodiscard]] base::Result<std::string> gh(const base::Context& ctx, std::string_view repoDir,
+                                             std::vector<std::string> args) const;
   void cleanArtifacts(const base::Context& ctx, std::string_view repoDir) const;
 };
 
