@@ -76,7 +76,7 @@ json* findPR(Invocation& inv, const std::vector<std::string>& positional, Reply*
   if (sel.starts_with("https://") || sel.starts_with("http://")) {
     const std::string prefix = "https://" + inv.host() + "/";
     size_t pull = sel.find("/pull/");
-    if (!sel.starts_with(prefix) || pull == std::string::npos) {
+    if (!lower(sel).starts_with(lower(prefix)) || pull == std::string::npos) {
       *err = fail("invalid pull request URL \"" + sel + "\"\n");
       return nullptr;
     }
