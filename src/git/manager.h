@@ -3,7 +3,8 @@
 // commits, pushes, squashes, rebases and cleans up, always by running `git` as a child
 // process (argument vectors, the hardened environment of git/env.h, hooks switched off),
 // tied to the caller's context so that cancelling it kills a hung git with its whole
-// process group.
+// process group. Pull requests on GitHub go through the same runner, as `gh` children
+// (git/gh.h).
 //
 //   git::Manager m{.BaseDir = "/srv/harbinet/repos", .BranchPrefix = "runner/"};
 //   auto dir = m.CloneOrOpen(ctx, card.RepoURL, card.RepoName);
