@@ -185,19 +185,29 @@ base::Result<Driver::Target> Driver::checkoutRepo(const base::Context& ctx,
   return Target{.path = repoPath(ref->Owner, ref->Repo), .owner = ref->Owner, .repo = ref->Repo};
 }
 
-base::Result<std::pair<Driver::Target, int64_t>> Driver::changeOf(const base::Context& ctx,
-                                                                  std::string_view repo,
-                                                                  std::string_view url) const {
+struct Driver::ChangeRequest {
+  std::string method{};
+  std::string collection{};  // "pulls" or "issues"
+  std::string suffix{};
+  std::optional<nlohmann::json> body{};
+};
+
+base::Result<std::string> Driver::onChange(const base::Context& ctx, std::string_view repo,
+                                           std::string_view url, const ChangeRequest& r) const {
   auto change = parseChangeURL(url);
   if (!change) return base::fail(change.error());
-  auto target = checkoutRepo(ctx, repo);
-  if (!target) return base::fail(target.error());
-  if (base::to_lower(change->Owner) != base::to_lower(target->owner) ||
-      base::to_lower(change->Repo) != base::to_lower(target->repo)) {
-    return base::fail("refusing change URL " + base::quote(url) + ": not a change of " +
-                      target->owner + "/" + target->repo + ", the checkout's repository");
+  auto t = checkoutRepo(ctx, repo);
+  if (!t) return base::fail(t.error());
+  if (base::to_lower(change->Owner) != base::to_lower(t->owner) ||
+      base::to_lower(change->Repo) != base::to_lower(t->repo)) {
+    return base::fail("refusing change URL " + base::quote(url) + ": not a change of " + t->owner +
+                      "/" + t->repo + ", the checkout's repository");
   }
-  return std::pair{std::move(*target), change->Number};
+  return call(
+      ctx, {.method = r.method,
+            .path = t->path + "/" + r.collection + "/" + std::to_string(change->Number) + r.suffix,
+            .body = r.body,
+            .names = {std::string(url), t->owner + "/" + t->repo, t->repo}});
 }
 
 base::Result<std::string> Driver::OpenChange(const base::Context& ctx, std::string_view repo,
@@ -257,13 +267,11 @@ base::Status Driver::Review(const base::Context& ctx, std::string_view repo, std
   } else {
     return base::fail("invalid review decision " + base::quote(decision.Text));
   }
-  auto change = changeOf(ctx, repo, url);
-  if (!change) return base::fail(change.error());
-  auto& [t, n] = *change;
-  auto reply = call(ctx, {.method = "POST",
-                          .path = t.path + "/pulls/" + std::to_string(n) + "/reviews",
-                          .body = nlohmann::json{{"body", body}, {"event", event}},
-                          .names = {std::string(url), t.owner + "/" + t.repo, t.repo}});
+  auto reply = onChange(ctx, repo, url,
+                        {.method = "POST",
+                         .collection = "pulls",
+                         .suffix = "/reviews",
+                         .body = nlohmann::json{{"body", body}, {"event", event}}});
   if (!reply) return base::fail(reply.error());
   return {};
 }
@@ -271,25 +279,18 @@ base::Status Driver::Review(const base::Context& ctx, std::string_view repo, std
 base::Status Driver::CommentOn(const base::Context& ctx, std::string_view repo,
                                std::string_view url, std::string_view body) const {
   if (body.empty()) return {};
-  auto change = changeOf(ctx, repo, url);
-  if (!change) return base::fail(change.error());
-  auto& [t, n] = *change;
-  auto reply = call(ctx, {.method = "POST",
-                          .path = t.path + "/issues/" + std::to_string(n) + "/comments",
-                          .body = nlohmann::json{{"body", body}},
-                          .names = {std::string(url), t.owner + "/" + t.repo, t.repo}});
+  auto reply = onChange(ctx, repo, url,
+                        {.method = "POST",
+                         .collection = "issues",
+                         .suffix = "/comments",
+                         .body = nlohmann::json{{"body", body}}});
   if (!reply) return base::fail(reply.error());
   return {};
 }
 
 base::Result<ChangeStatus> Driver::ChangeStatusFor(const base::Context& ctx, std::string_view repo,
                                                    std::string_view url) const {
-  auto change = changeOf(ctx, repo, url);
-  if (!change) return base::fail(change.error());
-  auto& [t, n] = *change;
-  auto reply = call(ctx, {.method = "GET",
-                          .path = t.path + "/pulls/" + std::to_string(n),
-                          .names = {std::string(url), t.owner + "/" + t.repo, t.repo}});
+  auto reply = onChange(ctx, repo, url, {.method = "GET", .collection = "pulls"});
   if (!reply) return base::fail(reply.error());
   auto pull = decodeReply<wirePull>(*reply);
   if (!pull) return base::fail(pull.error());
@@ -341,12 +342,7 @@ base::Result<std::string> Driver::CurrentChangeForBranch(const base::Context&, s
 
 base::Result<std::string> Driver::TargetBranchFor(const base::Context& ctx, std::string_view repo,
                                                   std::string_view url) const {
-  auto change = changeOf(ctx, repo, url);
-  if (!change) return base::fail(change.error());
-  auto& [t, n] = *change;
-  auto reply = call(ctx, {.method = "GET",
-                          .path = t.path + "/pulls/" + std::to_string(n),
-                          .names = {std::string(url), t.owner + "/" + t.repo, t.repo}});
+  auto reply = onChange(ctx, repo, url, {.method = "GET", .collection = "pulls"});
   if (!reply) return base::fail(reply.error());
   auto pull = decodeReply<wirePull>(*reply);
   if (!pull) return base::fail(pull.error());
@@ -356,13 +352,11 @@ base::Result<std::string> Driver::TargetBranchFor(const base::Context& ctx, std:
 base::Status Driver::Merge(const base::Context& ctx, std::string_view repo, std::string_view url,
                            const MergeStrategy& strategy) const {
   if (!strategy.Valid()) return base::fail("invalid merge strategy " + base::quote(strategy.Text));
-  auto change = changeOf(ctx, repo, url);
-  if (!change) return base::fail(change.error());
-  auto& [t, n] = *change;
-  auto reply = call(ctx, {.method = "POST",
-                          .path = t.path + "/pulls/" + std::to_string(n) + "/merge",
-                          .body = nlohmann::json{{"Do", strategy.Text}},
-                          .names = {std::string(url), t.owner + "/" + t.repo, t.repo}});
+  auto reply = onChange(ctx, repo, url,
+                        {.method = "POST",
+                         .collection = "pulls",
+                         .suffix = "/merge",
+                         .body = nlohmann::json{{"Do", strategy.Text}}});
   if (!reply) return base::fail(reply.error());
   return {};
 }

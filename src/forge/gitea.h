@@ -82,10 +82,12 @@ class Driver final : public Provider {
   };
   [[nodiscard]] base::Result<Target> checkoutRepo(const base::Context& ctx,
                                                   std::string_view repo) const;
-  // The checkout's repository and the number of a change URL that names one of its changes.
-  [[nodiscard]] base::Result<std::pair<Target, int64_t>> changeOf(const base::Context& ctx,
-                                                                  std::string_view repo,
-                                                                  std::string_view url) const;
+  struct ChangeRequest;
+  // A request about the change a URL names, made only when that change belongs to the
+  // checkout's repository: "{repo path}/{collection}/{number}{suffix}".
+  [[nodiscard]] base::Result<std::string> onChange(const base::Context& ctx, std::string_view repo,
+                                                   std::string_view url,
+                                                   const ChangeRequest& r) const;
   [[nodiscard]] base::Result<std::string> call(const base::Context& ctx, const Call& c) const;
   [[nodiscard]] base::Result<std::string> existingChange(const base::Context& ctx, const Target& t,
                                                          std::string_view head,
