@@ -104,6 +104,12 @@ base::Result<std::string> Manager::gh(const base::Context& ctx, std::string_view
 
 base::Result<std::string> Manager::RemoteURL(const base::Context& ctx,
                                              std::string_view repoDir) const {
+  if (auto st = checkRepoDir(repoDir); !st) return base::fail(st.error());
+  return remoteURL(ctx, repoDir);
+}
+
+base::Result<std::string> Manager::remoteURL(const base::Context& ctx,
+                                             std::string_view repoDir) const {
   auto out = git(ctx, repoDir, {"remote", "get-url", "--", remote()});
   if (!out) return base::fail(base::wrap("reading remote " + base::quote(remote()), out.error()));
   return std::string(base::trim_space(*out));
@@ -111,7 +117,7 @@ base::Result<std::string> Manager::RemoteURL(const base::Context& ctx,
 
 base::Result<std::string> Manager::ownerRepoFromRemote(const base::Context& ctx,
                                                        std::string_view repoDir) const {
-  auto url = RemoteURL(ctx, repoDir);
+  auto url = remoteURL(ctx, repoDir);
   if (!url) return base::fail(url.error());
   return OwnerRepoFromURL(*url);
 }
@@ -119,16 +125,17 @@ base::Result<std::string> Manager::ownerRepoFromRemote(const base::Context& ctx,
 base::Result<PullRequestURL> Manager::checkPullRequestURL(const base::Context& ctx,
                                                           std::string_view repoDir,
                                                           std::string_view url) const {
+  if (auto st = checkRepoDir(repoDir); !st) return base::fail(st.error());
   auto pr = ParsePullRequestURL(url);
   if (!pr) {
     return base::fail("refusing pull-request URL " + base::quote(url) +
                       ": not of the form https://<host>/<owner>/<repo>/pull/<number>");
   }
-  auto remoteURL = RemoteURL(ctx, repoDir);
-  if (!remoteURL) return base::fail(remoteURL.error());
-  auto ownerRepo = OwnerRepoFromURL(*remoteURL);
+  auto remote = remoteURL(ctx, repoDir);
+  if (!remote) return base::fail(remote.error());
+  auto ownerRepo = OwnerRepoFromURL(*remote);
   if (!ownerRepo) return base::fail(ownerRepo.error());
-  const std::string host = RemoteHost(*remoteURL);
+  const std::string host = RemoteHost(*remote);
   if (!equalFold(pr->owner + "/" + pr->repo, *ownerRepo) || !equalFold(pr->host, host)) {
     return base::fail("refusing pull-request URL " + base::quote(url) + ": not a pull request of " +
                       *ownerRepo + " on " + host + ", the checkout's repository");
@@ -139,6 +146,8 @@ base::Result<PullRequestURL> Manager::checkPullRequestURL(const base::Context& c
 base::Result<std::string> Manager::CreatePR(const base::Context& ctx, std::string_view repoDir,
                                             std::string_view title, std::string_view body,
                                             std::string_view baseBranch) const {
+  if (auto st = checkRepoDir(repoDir); !st)
+    return base::fail(base::wrap("creating PR", st.error()));
   std::vector<std::string> args = {"pr",          "create", "--title",     std::string(title),
                                    "--body-file", "-",      "--fill=false"};
   if (!baseBranch.empty()) {
@@ -232,12 +241,12 @@ base::Result<std::vector<PullRequestFiles>> Manager::ListOpenPRs(const base::Con
 base::Result<std::string> Manager::CurrentPRForBranch(const base::Context& ctx,
                                                       std::string_view repoDir,
                                                       std::string_view branch) const {
+  const std::string context = "gh pr list --head " + std::string(branch);
+  if (auto st = checkRepoDir(repoDir); !st) return base::fail(base::wrap(context, st.error()));
   auto out = gh(ctx, repoDir,
                 {"pr", "list", "--head", std::string(branch), "--state", "open", "--json", "url",
                  "--jq", ".[0].url"});
-  if (!out) {
-    return base::fail(base::wrap("gh pr list --head " + std::string(branch), out.error()));
-  }
+  if (!out) return base::fail(base::wrap(context, out.error()));
   return std::string(base::trim_space(*out));
 }
 
@@ -278,6 +287,9 @@ base::Status Manager::MergePR(const base::Context& ctx, std::string_view repoDir
 base::Status Manager::EnsureBranchProtection(const base::Context& ctx, std::string_view repoDir,
                                              std::string_view branch) const {
   if (branch.empty()) return base::fail("EnsureBranchProtection: branch is required");
+  if (auto st = checkRepoDir(repoDir); !st) {
+    return base::fail(base::wrap("resolving origin for branch protection", st.error()));
+  }
   auto ownerRepo = ownerRepoFromRemote(ctx, repoDir);
   if (!ownerRepo) {
     return base::fail(base::wrap("resolving origin for branch protection", ownerRepo.error()));

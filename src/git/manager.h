@@ -16,8 +16,8 @@
 //
 // What it guarantees whatever the platform, the forge or a card sends:
 // - A repository name is one path segment; the checkout stays under BaseDir, symbolic links
-//   resolved, and every operation refuses a directory that is not below BaseDir. Nothing
-//   outside BaseDir is created, changed or removed.
+//   resolved, and every operation refuses a directory that is not below BaseDir (but
+//   ListOpenPRs, which only reads). Nothing outside BaseDir is created, changed or removed.
 // - Branch names and refs pass `git check-ref-format --branch` and never begin with "-";
 //   positional values follow "--" (or --end-of-options) where git takes it, so no value
 //   can become an option.
@@ -153,7 +153,9 @@ class Manager {
   // environment, so `gh` finds the repository from the checkout's remote and logs in with
   // RoleToken (as GH_TOKEN) or its own stored login. Every pull-request URL must be an https
   // URL of a pull request of the checkout's own repository (the owner/repo and host of its
-  // remote); any other is refused before `gh` runs.
+  // remote); any other is refused before `gh` runs. repoDir must lie below BaseDir (gh's
+  // merge also switches and deletes local branches), except for ListOpenPRs, which only
+  // reads and which the overlap sensor calls with a manager that has no settings.
 
   // Opens a pull request from the checked-out branch into baseBranch (gh's default when
   // empty); the body goes on standard input. A pull request that exists already for the
@@ -195,7 +197,8 @@ class Manager {
                                                     std::string_view repoDir,
                                                     std::string_view branch) const;
 
-  // The URL of the checkout's remote (DefaultRemote, else "origin") as git resolves it.
+  // The URL of the checkout's remote (DefaultRemote, else "origin") as git resolves it;
+  // repoDir must lie below BaseDir.
   [[nodiscard]] base::Result<std::string> RemoteURL(const base::Context& ctx,
                                                     std::string_view repoDir) const;
 
@@ -247,6 +250,8 @@ class Manager {
                                            const std::string& branch, bool setUpstream) const;
   void ensureGitignore(std::string_view repoDir) const;
 
+  [[nodiscard]] base::Result<std::string> remoteURL(const base::Context& ctx,
+                                                    std::string_view repoDir) const;
   [[nodiscard]] base::Result<std::string> ownerRepoFromRemote(const base::Context& ctx,
                                                               std::string_view repoDir) const;
   // The parts of a pull-request URL that names a pull request of the checkout's repository.

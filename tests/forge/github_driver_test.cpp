@@ -371,6 +371,34 @@ TEST_F(GitHubDriverTest, PullRequestURLsOfOtherRepositoriesOrShapesNeverReachGh)
   EXPECT_TRUE(same.has_value()) << same.error().message();
 }
 
+TEST_F(GitHubDriverTest, ACheckoutOutsideTheBaseDirectoryIsRefusedButMayBeListed) {
+  OpenPR("runner/outside");
+  const std::string outside = path("outside");
+  Git(tmp_.path().string(), {"clone", "-q", "--", remote_, outside});
+  Git(outside, {"remote", "set-url", "origin", kRemoteURL});
+  const size_t before = gh_->calls().size();
+  const std::vector<std::pair<std::string, base::Status>> refused = {
+      {"merge", driver_->Merge(ctx_, outside, kPR1, {"squash"})},
+      {"review", driver_->Review(ctx_, outside, kPR1, {"approve"}, "")},
+      {"comment", driver_->CommentOn(ctx_, outside, kPR1, "hi")},
+      {"protection", driver_->EnsureBranchProtection(ctx_, outside, "main")},
+  };
+  for (const auto& [what, st] : refused) {
+    ASSERT_FALSE(st.has_value()) << what;
+    EXPECT_NE(st.error().message().find("outside the git base directory"), std::string::npos)
+        << st.error().message();
+  }
+  EXPECT_FALSE(driver_->ChangeStatusFor(ctx_, outside, kPR1).has_value());
+  EXPECT_FALSE(driver_->TargetBranchFor(ctx_, outside, kPR1).has_value());
+  EXPECT_FALSE(driver_->CurrentChangeForBranch(ctx_, outside, "runner/outside").has_value());
+  EXPECT_FALSE(driver_->OpenChange(ctx_, outside, {.Title = "t"}).has_value());
+  EXPECT_EQ(gh_->calls().size(), before);
+
+  auto listed = driver_->ListOpenChanges(ctx_, outside, "");
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_EQ(listed->size(), 1u);
+}
+
 TEST_F(GitHubDriverTest, EnsureBranchProtectionProtectsAnUnprotectedBranch) {
   auto st = driver_->EnsureBranchProtection(ctx_, checkout_, "main");
   ASSERT_TRUE(st.has_value()) << st.error().message();
