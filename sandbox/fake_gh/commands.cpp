@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "sandbox/bare_repo.h"
 #include "sandbox/fake_gh/fake_gh.h"
 
 namespace harbinet::fake_gh {
@@ -19,7 +20,7 @@ std::string trimmed(std::string s) {
 }
 
 std::string currentBranch(const Invocation& inv) {
-  return trimmed(runGit(inv.cwd, {"rev-parse", "--abbrev-ref", "HEAD"}).out);
+  return trimmed(bare::runGit(inv.cwd, {"rev-parse", "--abbrev-ref", "HEAD"}).out);
 }
 
 std::string mergeState(const json& pr) {
@@ -29,7 +30,8 @@ std::string mergeState(const json& pr) {
 
 std::vector<std::string> filesOf(const Invocation& inv, const json& pr) {
   if (pr.contains("files")) return pr["files"].get<std::vector<std::string>>();
-  return changedFiles(inv.remote(), pr["base"].get<std::string>(), pr["head"].get<std::string>());
+  return bare::changedFiles(inv.remote(), pr["base"].get<std::string>(),
+                            pr["head"].get<std::string>());
 }
 
 // The record of a pull request with the fields --json asked for.
@@ -122,7 +124,7 @@ Reply prCreate(Invocation& inv) {
   }
   const std::string head = f->has("head") ? f->get("head") : currentBranch(inv);
   const std::string base = f->has("base") ? f->get("base") : inv.defaultBranch();
-  if (!branchExists(inv.remote(), head)) {
+  if (!bare::branchExists(inv.remote(), head)) {
     return fail(
         "aborted: you must first push the current branch to a remote, or use the --head flag\n");
   }
@@ -209,9 +211,21 @@ Reply prMerge(Invocation& inv) {
   const std::string number = std::to_string((*pr)["number"].get<int>());
   if ((*pr)["state"] == "MERGED") return fail("Pull request #" + number + " was already merged\n");
   if ((*pr)["state"] != "OPEN") return fail("Pull request #" + number + " is closed\n");
-  if (auto problem = mergeInBare(inv, inv.remote(), *pr, strategy, f->on("delete-branch"))) {
-    return fail(*problem);
+  const std::string head = (*pr)["head"].get<std::string>();
+  const std::string subject = strategy == "squash"
+                                  ? pr->value("title", "") + " (#" + number + ")"
+                                  : "Merge pull request #" + number + " from " + head;
+  auto problem = bare::merge({.bare = inv.remote(),
+                              .base = (*pr)["base"].get<std::string>(),
+                              .head = head,
+                              .strategy = strategy,
+                              .subject = subject});
+  if (problem == "conflict" || (problem && !bare::branchExists(inv.remote(), head))) {
+    return fail("Pull request #" + number +
+                " is not mergeable: the merge commit cannot be cleanly created.\n");
   }
+  if (problem) return fail("fake gh: " + *problem + "\n");
+  if (f->on("delete-branch")) bare::deleteBranch(inv.remote(), head);
   (*pr)["state"] = "MERGED";
   (*pr)["merged_with"] = strategy;
   return {.err = "Merged pull request #" + number + "\n"};
@@ -301,7 +315,7 @@ Reply apiCommand(Invocation& inv) {
   const bool protection = rest.ends_with("/protection");
   if (protection) rest.resize(rest.size() - std::string("/protection").size());
   const std::string branch = unescape(rest);
-  if (!branchExists(inv.remote(), branch)) return fail("gh: Branch not found (HTTP 404)\n");
+  if (!bare::branchExists(inv.remote(), branch)) return fail("gh: Branch not found (HTTP 404)\n");
   json& guarded = inv.state["protected_branches"];
   const bool isProtected = std::ranges::find(guarded, json(branch)) != guarded.end();
 

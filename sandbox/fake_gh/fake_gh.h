@@ -10,8 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sandbox/bare_repo.h"
+
 namespace harbinet::fake_gh {
 
+namespace bare = harbinet::sandbox::bare;
 using nlohmann::json;
 
 // What the program prints and how it exits.
@@ -67,21 +70,5 @@ Reply apiCommand(Invocation& inv);
 
 // gh's --jq for the simple paths the runner uses: ".a", ".a.b", ".[0].url".
 Reply applyJq(const json& value, const std::string& expr);
-
-// Git in the bare repository and in scratch clones of it.
-struct GitResult {
-  bool ok = false;
-  std::string out{};
-  std::string err{};
-};
-GitResult runGit(const std::string& dir, const std::vector<std::string>& args);
-bool branchExists(const std::string& bare, const std::string& branch);
-std::vector<std::string> changedFiles(const std::string& bare, const std::string& base,
-                                      const std::string& head);
-// Merges head into base in the bare repository ("merge", "squash" or "rebase"), then
-// deletes head when asked. An error text when the merge cannot be made.
-std::optional<std::string> mergeInBare(const Invocation& inv, const std::string& bare,
-                                       const json& pr, const std::string& strategy,
-                                       bool deleteHead);
 
 }  // namespace harbinet::fake_gh

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "sandbox/bare_repo.h"
 #include "sandbox/fake_gh/fake_gh.h"
 
 namespace harbinet::fake_gh {
@@ -23,7 +24,7 @@ std::string Invocation::defaultBranch() const { return scenario.value("default_b
 
 std::string Invocation::remote() const {
   if (scenario.contains("remote")) return scenario["remote"].get<std::string>();
-  GitResult url = runGit(cwd, {"config", "--get", "remote.origin.url"});
+  bare::GitResult url = bare::runGit(cwd, {"config", "--get", "remote.origin.url"});
   std::string out = url.out;
   while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
   return out;
