@@ -70,7 +70,8 @@ void ForgeFixture::SetUp() {
   auto inside = GitRaw(tmp_.path().string(), {"rev-parse", "--is-inside-work-tree"});
   ASSERT_FALSE(inside.ok()) << "temporary directory " << tmp_.path() << " is inside a worktree";
 
-  remote_ = path("remote.git");
+  // The path ends in owner/name, as a Gitea remote's does.
+  remote_ = path("acme/widgets.git");
   Git(tmp_.path().string(), {"init", "--bare", "-q", remote_});
   PushToMain("README.md", "hello\n");
   mgr_ = git::Manager{.BaseDir = path("repos"), .RoleToken = "ghp_role"};

@@ -1,8 +1,9 @@
 // A playground for the forge drivers: a temporary HOME with a git identity, a bare
-// repository with one commit on main as the remote, and the manager's checkout of it under
-// repos/widgets. The checkout's remote URL is rewritten to the forge's address afterwards,
-// so the drivers see the repository's identity while the test pushes to the bare
-// repository by path.
+// repository at acme/widgets.git with one commit on main as the remote, and the manager's
+// checkout of it under repos/widgets. The GitHub tests then point the checkout's remote
+// URL at the forge's address, so the driver sees the repository's identity while the test
+// pushes to the bare repository by path; the Gitea tests keep the path, whose last two
+// parts name the repository.
 //
 // FakeGh installs the scripted gh (sandbox/fake_gh) as `gh` on PATH for the test.
 #pragma once
