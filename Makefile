@@ -1,7 +1,7 @@
 # The commands a newcomer needs. Everything else is plain CMake + Ninja.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test bench format clean
+.PHONY: deps build test bench fuzz format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -22,8 +22,25 @@ test: deps
 bench: build
 	@for b in build/bench/bench_*; do echo "== $$b"; "$$b" --benchmark_min_time=0.2 || exit 1; done
 
+# libFuzzer targets (clang 16 from Debian) for the template engine and the agent envelope
+# decoder, each run for FUZZ_SECONDS. New inputs collect in build-fuzz/corpus-*; a crash
+# leaves its input as build-fuzz/crash-* and stops the run.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps.sh clang-16 libclang-rt-16-dev
+	@cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@sym=$$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true); \
+	for t in template envelope; do \
+		echo "== fuzz_$$t for $(FUZZ_SECONDS)s"; mkdir -p build-fuzz/corpus-$$t; \
+		ASAN_SYMBOLIZER_PATH=$$sym build-fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+			-print_final_stats=1 -dict=fuzz/$$t.dict -artifact_prefix=build-fuzz/ \
+			build-fuzz/corpus-$$t fuzz/corpus/$$t || exit 1; \
+	done
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

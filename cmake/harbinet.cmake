@@ -30,9 +30,12 @@ function(harbinet_tests folder)
   target_compile_definitions(${target} PRIVATE
     HARBINET_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
     HARBINET_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # Tests may start the platform emulator (tests/testing/sandbox.h), so it is built first.
-  if(TARGET keldra-sandbox)
-    add_dependencies(${target} keldra-sandbox)
-  endif()
+  # Tests may start the platform emulator (tests/testing/sandbox.h) or the fake agent
+  # (tests/testing/fake_agent.h), so they are built first.
+  foreach(helper keldra-sandbox fake-agent)
+    if(TARGET ${helper})
+      add_dependencies(${target} ${helper})
+    endif()
+  endforeach()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
 endfunction()

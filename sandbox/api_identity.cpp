@@ -15,7 +15,7 @@ namespace {
 Reply noAgent() { return errorReply(404, "no agent is behind this API key"); }
 
 Reply getMe(Store& store, const Call& call) {
-  return store.with([&](State& s) {
+  return store.read([&](const State& s) {
     auto caller = authenticate(call.req, s.identity);
     if (!caller) return caller.error();
     auto it = s.identity.users.find(caller->user_id);
@@ -25,7 +25,7 @@ Reply getMe(Store& store, const Call& call) {
 }
 
 Reply getAgent(Store& store, const Call& call) {
-  return store.with([&](State& s) {
+  return store.read([&](const State& s) {
     auto caller = authenticate(call.req, s.identity);
     if (!caller) return caller.error();
     if (!caller->agent_id) return noAgent();
@@ -35,7 +35,7 @@ Reply getAgent(Store& store, const Call& call) {
 
 Reply getConfig(Store& store, const Call& call) {
   std::string slug = call.req.get_param_value("workspace_slug");
-  return store.with([&](State& s) {
+  return store.read([&](const State& s) {
     auto caller = authenticate(call.req, s.identity);
     if (!caller) return caller.error();
     if (!caller->agent_id) return noAgent();
@@ -51,7 +51,7 @@ bool blank(const std::string& body) {
 }
 
 Reply heartbeat(Store& store, const Call& call) {
-  auto caller = store.with([&](State& s) { return authenticate(call.req, s.identity); });
+  auto caller = store.read([&](const State& s) { return authenticate(call.req, s.identity); });
   if (!caller) return caller.error();
   if (!caller->agent_id) return noAgent();
   // Decoded without the lock: the body may be large.
@@ -62,13 +62,14 @@ Reply heartbeat(Store& store, const Call& call) {
     if (auto problem = checkHealthReport(body)) return errorReply(422, *problem);
     report = std::move(body);
   }
-  return store.with([&](State& s) {
+  return store.change([&](State& s, Changes& changed) {
     auto it = s.identity.agents.find(*caller->agent_id);
     if (it == s.identity.agents.end()) return noAgent();
     Agent& agent = it->second;
     agent.last_seen_at = nowTimestamp();
     ++agent.heartbeat_count;
     if (report) agent.last_health_report = std::move(*report);
+    changed.add("agent.heartbeat", {{"agent_id", agent.id}});
     return jsonReply(200, agentConfigJson(agent));
   });
 }

@@ -1,6 +1,7 @@
 // Control-surface routes.
 #include "sandbox/control.h"
 
+#include "sandbox/control_work.h"
 #include "sandbox/json_reader.h"
 #include "sandbox/timestamp.h"
 
@@ -22,7 +23,9 @@ Reply index() {
       200, json{{"routes",
                  {"GET /_sandbox/state", "GET /_sandbox/requests", "DELETE /_sandbox/requests",
                   "GET /_sandbox/faults", "POST /_sandbox/faults", "DELETE /_sandbox/faults",
-                  "POST /_sandbox/agents/{id}"}}});
+                  "POST /_sandbox/agents/{id}", "POST /_sandbox/approvals",
+                  "POST /_sandbox/approvals/{id}/approve|reject|expire",
+                  "PUT /_sandbox/boards/{board}/loop", "DELETE /_sandbox/reservations"}}});
 }
 
 // Checks and applies a patch to a copy, so a refused patch changes nothing.
@@ -30,7 +33,7 @@ Reply patchAgent(Store& store, const Call& call) {
   auto patch = bodyJson(call);
   if (!patch) return patch.error();
   std::string id = call.param("id");
-  return store.with([&](State& s) {
+  return store.change([&](State& s, Changes& changed) {
     auto it = s.identity.agents.find(id);
     if (it == s.identity.agents.end())
       return errorReply(404, "agent " + json(id).dump() + " not found");
@@ -51,6 +54,7 @@ Reply patchAgent(Store& store, const Call& call) {
     }
     if (!patch->contains("updated_at")) updated.updated_at = nowTimestamp();
     it->second = std::move(updated);
+    changed.add("agent.updated", {{"agent_id", id}});
     return jsonReply(200, agentStateJson(it->second));
   });
 }
@@ -69,7 +73,7 @@ void addControlRoutes(Router& control, Store& store, RequestLog& log, Faults& fa
   control.add("GET", "/_sandbox", [](const Call&) { return index(); });
   control.add("GET", "/_sandbox/", [](const Call&) { return index(); });
   control.add("GET", "/_sandbox/state", [&store](const Call&) {
-    return jsonReply(200, store.with([](State& s) { return stateJson(s); }));
+    return jsonReply(200, store.read([](const State& s) { return stateJson(s); }));
   });
   control.add("GET", "/_sandbox/requests",
               [&log](const Call&) { return jsonReply(200, log.entries()); });
@@ -86,6 +90,7 @@ void addControlRoutes(Router& control, Store& store, RequestLog& log, Faults& fa
     control.add(method, "/_sandbox/agents/{id}",
                 [&store](const Call& c) { return patchAgent(store, c); });
   }
+  addWorkControlRoutes(control, store);
 }
 
 }  // namespace harbinet::sandbox

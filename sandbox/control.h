@@ -4,6 +4,7 @@
 //   GET    /_sandbox/requests         the request log, oldest first; DELETE clears it
 //   GET    /_sandbox/faults           armed faults; POST arms one; DELETE disarms all
 //   POST   /_sandbox/agents/{id}      patch an agent (PATCH works too)
+//   approvals, board loops and reservations: control_work.h
 //
 // No key is asked for: the surface is for the machine's own tests (see Server for who may
 // reach it).

@@ -86,9 +86,10 @@ the runner and for tests. It prints the address it serves on as its first line o
 standard output, then serves until SIGINT or SIGTERM.
 
   --listen HOST:PORT  where to listen (default 127.0.0.1:8484; port 0 picks a free port)
-  --seed FILE         JSON seed with users, agents, workspaces, boards and cards
-                      (see sandbox/seeds/basic.json); without it the platform is empty
-  --quiet             no line per call on standard error
+  --seed FILE         JSON seed with users, agents, workspaces, boards, cards,
+                      repositories, notes, loops and approvals (see
+                      sandbox/seeds/basic.json); without it the platform is empty
+  --quiet             no line per call or change on standard error
   --open-control      answer /_sandbox/ calls from other machines too (it asks for no key)
   -h, --help          this text
 
@@ -97,6 +98,9 @@ Control surface (no key):
   GET  /_sandbox/requests       every platform call received (DELETE clears)
   GET  /_sandbox/faults         armed faults (POST arms one, DELETE disarms all)
   POST /_sandbox/agents/ID      change an agent, e.g. {"is_active": false}
+  POST /_sandbox/approvals      create an approval; POST .../ID/approve|reject|expire
+  PUT  /_sandbox/boards/ID/loop replace a board's loop (null removes it)
+  DELETE /_sandbox/reservations let every reservation lapse
 )";
 }
 

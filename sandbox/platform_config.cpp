@@ -25,13 +25,27 @@ std::expected<const Workspace*, Reply> resolveWorkspace(const Workspaces& work, 
   return ws;
 }
 
-json platformConfigJson(const Agent& a, const Workspace* ws) {
-  json remaining = nullptr;
-  bool exceeded = false;
+Budget budgetOf(const Agent& a) {
+  Budget b{.remaining_usd = nullptr, .percentage_used = nullptr, .exceeded = false};
   if (a.budget_usd) {
-    remaining = std::max(0.0, *a.budget_usd - a.spent_usd);
-    exceeded = a.spent_usd >= *a.budget_usd;
+    b.remaining_usd = std::max(0.0, *a.budget_usd - a.spent_usd);
+    b.exceeded = a.spent_usd >= *a.budget_usd;
+    if (*a.budget_usd > 0) b.percentage_used = a.spent_usd / *a.budget_usd * 100;
   }
+  return b;
+}
+
+json budgetStatusJson(const Agent& a) {
+  const Budget b = budgetOf(a);
+  return {{"budget_usd", a.budget_usd ? json(*a.budget_usd) : json(nullptr)},
+          {"spent_usd", a.spent_usd},
+          {"remaining_usd", b.remaining_usd},
+          {"percentage_used", b.percentage_used},
+          {"is_exceeded", b.exceeded}};
+}
+
+json platformConfigJson(const Agent& a, const Workspace* ws) {
+  const Budget budget = budgetOf(a);
   auto orNull = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
   return {{"agent_id", a.id},
           {"name", a.name},
@@ -40,8 +54,8 @@ json platformConfigJson(const Agent& a, const Workspace* ws) {
           {"max_requests_per_minute", a.max_requests_per_minute},
           {"budget_usd", a.budget_usd ? json(*a.budget_usd) : json(nullptr)},
           {"spent_usd", a.spent_usd},
-          {"remaining_usd", remaining},
-          {"budget_exceeded", exceeded},
+          {"remaining_usd", budget.remaining_usd},
+          {"budget_exceeded", budget.exceeded},
           {"team_id", a.team_membership ? json(a.team_membership->team_id) : json(nullptr)},
           {"team_role", orNull(a.team_role)},
           {"team_roles", a.team_roles},

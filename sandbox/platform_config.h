@@ -26,4 +26,16 @@ std::expected<const Workspace*, Reply> resolveWorkspace(const Workspaces& work, 
 
 nlohmann::json platformConfigJson(const Agent& agent, const Workspace* ws);
 
+// The agent's budget as both records show it: remaining (never below 0) and the share used
+// (in percent) only with a budget; exceeded once spending reaches the budget.
+struct Budget {
+  nlohmann::json remaining_usd;
+  nlohmann::json percentage_used;
+  bool exceeded = false;
+};
+Budget budgetOf(const Agent& agent);
+
+// The BudgetStatus record.
+nlohmann::json budgetStatusJson(const Agent& agent);
+
 }  // namespace harbinet::sandbox

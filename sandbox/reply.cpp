@@ -16,4 +16,8 @@ Reply errorReply(int status, std::string_view detail) {
   return jsonReply(status, nlohmann::json{{"detail", detail}});
 }
 
+Reply errorReply(int status, std::string_view detail, std::string_view code) {
+  return jsonReply(status, nlohmann::json{{"detail", detail}, {"error_code", code}});
+}
+
 }  // namespace harbinet::sandbox

@@ -28,5 +28,9 @@ std::string dumpJson(const nlohmann::json& value, int indent = -1);
 Reply jsonReply(int status, const nlohmann::json& value);
 // The platform's error shape: {"detail": "<text>"}.
 Reply errorReply(int status, std::string_view detail);
+// The shape of an error the platform's application itself answers, for example a record
+// that does not exist: {"detail": "<text>", "error_code": "<code>"}. A route the platform
+// does not know answers without error_code, which is how clients tell the two apart.
+Reply errorReply(int status, std::string_view detail, std::string_view code);
 
 }  // namespace harbinet::sandbox

@@ -10,7 +10,7 @@
 #include <exception>
 #include <optional>
 
-#include "sandbox/api_identity.h"
+#include "sandbox/api_routes.h"
 #include "sandbox/connection_abort.h"
 #include "sandbox/control.h"
 
@@ -78,7 +78,13 @@ Reply internalError(std::string_view what) {
 
 Server::Server(Store& store, ServerOptions options)
     : store_(store), options_(options), life_(base::with_cancel(base::Context::background())) {
-  addIdentityRoutes(api_, store_);
+  addPlatformRoutes(api_, store_);
+  if (!options_.quiet) {
+    store_.onChange([](const Change& c) {
+      std::fprintf(stderr, "keldra-sandbox:   %s %s\n", c.kind.c_str(),
+                   printable(dumpJson(c.subject)).c_str());
+    });
+  }
   addControlRoutes(control_, store_, log_, faults_);
 
   // The library takes ownership of the queue it is handed.

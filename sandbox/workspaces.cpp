@@ -2,6 +2,7 @@
 #include "sandbox/workspaces.h"
 
 #include <algorithm>
+#include <ranges>
 
 #include "sandbox/record_shape.h"
 
@@ -16,6 +17,13 @@ bool isColumnType(std::string_view type) {
 const Workspace* Workspaces::workspaceBySlug(std::string_view slug) const {
   for (const Workspace& ws : workspaces) {
     if (ws.slug == slug) return &ws;
+  }
+  return nullptr;
+}
+
+const Workspace* Workspaces::workspaceById(std::string_view id) const {
+  for (const Workspace& ws : workspaces) {
+    if (ws.id == id) return &ws;
   }
   return nullptr;
 }
@@ -37,6 +45,44 @@ const Column* Workspaces::firstColumnOfType(std::string_view board_id,
     if (c.column_type == type) return &c;
   }
   return nullptr;
+}
+
+std::string Workspaces::columnType(const Card& card) const {
+  const Column* col = column(card.board_id, card.column_id);
+  return col ? col->column_type : "";
+}
+
+std::vector<const Board*> Workspaces::boardsOf(std::string_view workspace_id) const {
+  std::vector<const Board*> out;
+  for (const Board& b : boards | std::views::values) {
+    if (b.workspace_id == workspace_id) out.push_back(&b);
+  }
+  return out;
+}
+
+std::vector<const Card*> Workspaces::cardsOn(std::string_view board_id) const {
+  std::vector<const Card*> out;
+  for (const Card& c : cards | std::views::values) {
+    if (c.board_id == board_id) out.push_back(&c);
+  }
+  auto columnPosition = [&](const Card* c) {
+    const Column* col = column(c->board_id, c->column_id);
+    return col ? col->position : 0.0;
+  };
+  std::ranges::stable_sort(out, [&](const Card* a, const Card* b) {
+    double pa = columnPosition(a), pb = columnPosition(b);
+    if (pa != pb) return pa < pb;
+    if (a->position != b->position) return a->position < b->position;
+    return a->id < b->id;
+  });
+  return out;
+}
+
+bool Workspaces::dependenciesDone(const Card& card) const {
+  return std::ranges::all_of(card.depends_on, [&](const std::string& id) {
+    auto it = cards.find(id);
+    return it != cards.end() && columnType(it->second) == "done";
+  });
 }
 
 json workspaceJson(const Workspace& ws) {
@@ -79,6 +125,33 @@ json cardJson(const Card& card, const Workspaces& work) {
   if (!card.git_repo_slug.empty()) j["git_repo_slug"] = card.git_repo_slug;
   return j;
 }
+
+json cardStateJson(const Card& card, const Workspaces& work) {
+  json j = cardJson(card, work);
+  for (size_t i = 0; i < card.participants.size(); ++i) {
+    j["participants"][i]["pipeline_role"] = card.participants[i].pipeline_role;
+  }
+  j["depends_on"] = card.depends_on;
+  j["verdict"] = card.verdict ? verdictJson(*card.verdict) : json(nullptr);
+  j["context"] = card.context;
+  return j;
+}
+
+json gitRepoJson(const GitRepo& r) {
+  return {{"id", r.id},
+          {"name", r.name},
+          {"slug", r.slug},
+          {"url", r.url},
+          {"default_branch", r.default_branch},
+          {"provider", r.provider},
+          {"require_branch_protection", r.require_branch_protection}};
+}
+
+json verdictJson(const Verdict& v) {
+  return {{"decision", v.decision}, {"note_id", v.note_id}, {"created_at", v.created_at}};
+}
+
+json definitionJson(const Definition& d) { return {{"scope", d.scope}, {"content", d.content}}; }
 
 json workspaceConfigJson(const Workspace* ws) {
   json j = {{"max_rework_attempts", 0},

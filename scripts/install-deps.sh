@@ -10,6 +10,8 @@ packages=(
   libcpp-httplib-dev libboost-dev libre2-dev libfmt-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
 )
+# Packages named on the command line replace the list (make fuzz asks for its compiler).
+if [ $# -gt 0 ]; then packages=("$@"); fi
 
 missing=()
 for p in "${packages[@]}"; do

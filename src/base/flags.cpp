@@ -129,8 +129,7 @@ Result<bool> FlagSet::parseOne(std::span<const std::string>& rest) {
     } else if (std::optional<bool> v = parseBool(value)) {
       **target = *v;
     } else {
-      return fail("invalid boolean value " + quote(value) + " for -" + flag.name +
-                  ": parse error");
+      return fail("invalid boolean value " + quote(value) + " for -" + flag.name + ": parse error");
     }
   } else {
     if (!hasValue) {

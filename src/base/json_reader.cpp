@@ -6,9 +6,14 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "base/json_utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace harbinet::base::json {
 namespace {
@@ -23,6 +28,43 @@ constexpr std::array<bool, 256> plainTable(bool highIsPlain) {
 // For decoding, bytes from 0x80 up need a UTF-8 check; for skipping, any of them will do.
 constexpr auto kDecodePlain = plainTable(false);
 constexpr auto kScanPlain = plainTable(true);
+
+// Moves p over plain string bytes (as the tables above say), sixteen or eight at a time
+// while a whole block is plain, then byte by byte. Long texts in agent streams and platform records
+// are mostly plain, so this is where reading them spends its time.
+template <bool kHighIsPlain>
+const char* skipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    // v <= 0x1F, unsigned: the minimum of the two is v itself.
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));
+    int mask = _mm_movemask_epi8(stop);
+    if constexpr (!kHighIsPlain) mask |= _mm_movemask_epi8(v);
+    if (mask != 0) break;
+    p += 16;
+  }
+#endif
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t stop = hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) |
+                    ((w - kOnes * 0x20) & ~w & kHigh);
+    if constexpr (!kHighIsPlain) stop |= w & kHigh;
+    if (stop != 0) break;
+    p += 8;
+  }
+  constexpr const auto& table = kHighIsPlain ? kScanPlain : kDecodePlain;
+  while (p != end && table[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -276,7 +318,7 @@ bool Reader::readString(std::string& out) {
   const char* p = p_ + 1;
   const char* chunk = p;
   for (;;) {
-    while (p != end_ && kDecodePlain[static_cast<unsigned char>(*p)]) ++p;
+    p = skipPlain<false>(p, end_);
     if (p == end_) return unexpectedEnd();
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
@@ -304,7 +346,7 @@ bool Reader::readString(std::string& out) {
 bool Reader::scanString() {
   const char* p = p_ + 1;
   for (;;) {
-    while (p != end_ && kScanPlain[static_cast<unsigned char>(*p)]) ++p;
+    p = skipPlain<true>(p, end_);
     if (p == end_) return unexpectedEnd();
     if (*p == '"') {
       p_ = p + 1;

@@ -255,4 +255,62 @@ void write_raw(std::string& out, std::string_view raw) {
   }
 }
 
+std::string indent(std::string_view compact, std::string_view unit) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  size_t depth = 0;
+  auto newline = [&] {
+    out += '\n';
+    for (size_t d = 0; d < depth; ++d) out += unit;
+  };
+  bool inString = false;
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < compact.size()) {
+        out += compact[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        out += c;
+        break;
+      case '{':
+      case '[': {
+        out += c;
+        const char close = c == '{' ? '}' : ']';
+        if (i + 1 < compact.size() && compact[i + 1] == close) {
+          out += close;
+          ++i;
+          break;
+        }
+        ++depth;
+        newline();
+        break;
+      }
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace harbinet::base::json

@@ -42,4 +42,9 @@ void write_value(std::string& out, const nlohmann::json& v);
 // text, or text that is not exactly one JSON value, is written as null.
 void write_raw(std::string& out, std::string_view raw);
 
+// Compact JSON text (as write_value gives it) laid out as Go's json.MarshalIndent does: one
+// member or element per line, each level indented by one more `unit`, ": " after keys,
+// empty objects and arrays kept as {} and [].
+std::string indent(std::string_view compact, std::string_view unit);
+
 }  // namespace harbinet::base::json

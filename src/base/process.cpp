@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,7 @@ struct Child {
   Fd stdinW;  // invalid when stdin is /dev/null
   Fd stdoutR;
   Fd stderrR;
+  Fd exitFd;  // readable once the child has exited; only with Command::end_group_on_exit
 };
 
 class SpawnAttrs {
@@ -194,6 +196,11 @@ Result<Child> spawnChild(const Command& cmd, const std::string& path) {
   child.stdinW = std::move(in.write);
   child.stdoutR = std::move(out->read);
   child.stderrR = std::move(err->read);
+  if (cmd.end_group_on_exit) {
+    // Without pidfds (kernels before 5.3) the exit is not seen early: the call then waits
+    // for the pipes as without the option.
+    child.exitFd = Fd(static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
+  }
   return child;
 }
 
@@ -239,37 +246,64 @@ class SigpipeBlock {
   sigset_t old_;
 };
 
-// Cuts standard output into lines for Command::on_line.
+// Cuts standard output into lines for Command::on_line, holding at most max_line bytes
+// of a line that is still incomplete.
 class LineSplitter {
  public:
-  explicit LineSplitter(const std::function<void(std::string_view)>& fn) : fn_(fn) {}
+  LineSplitter(const std::function<void(std::string_view)>& fn, size_t maxLine)
+      : fn_(fn), maxLine_(maxLine) {}
 
   void feed(std::string_view data) {
     size_t nl;
     while ((nl = data.find('\n')) != std::string_view::npos) {
-      if (partial_.empty()) {
-        fn_(data.substr(0, nl));
-      } else {
-        partial_.append(data.substr(0, nl));
-        std::string line = std::move(partial_);
-        partial_.clear();
-        fn_(line);
-      }
+      std::string_view piece = data.substr(0, nl);
       data.remove_prefix(nl + 1);
+      if (partial_.empty() && !cutting_ && piece.size() <= maxLine_) {
+        fn_(piece);
+        continue;
+      }
+      if (!cutting_) hold(piece);
+      cutting_ = false;
+      deliver();
     }
-    partial_.append(data);
+    if (!cutting_) hold(data);
   }
 
-  void finish() {
+  // Hands over the last line when it had no line feed.
+  void finish(ProcessOutcome& out) {
     if (partial_.empty()) return;
+    out.last_line_unterminated = true;
+    deliver();
+  }
+
+  size_t cut() const { return cut_; }
+
+ private:
+  // Appends to the incomplete line up to the limit; past it the line is cut and the rest
+  // of it is skipped.
+  void hold(std::string_view piece) {
+    size_t room = maxLine_ - partial_.size();
+    if (piece.size() <= room) {
+      partial_.append(piece);
+      return;
+    }
+    partial_.append(piece.substr(0, room));
+    ++cut_;
+    cutting_ = true;
+  }
+
+  void deliver() {
     std::string line = std::move(partial_);
     partial_.clear();
     fn_(line);
   }
 
- private:
   const std::function<void(std::string_view)>& fn_;
+  size_t maxLine_;
   std::string partial_;
+  // The current line was cut: its bytes are dropped up to the next line feed.
+  bool cutting_ = false;
+  size_t cut_ = 0;
 };
 
 // Moves bytes between the runner and the child until both output pipes are closed, or
@@ -282,7 +316,7 @@ class StreamPump {
         wakeFd_(wakeFd),
         killed_(killed),
         stderr_(cmd.stderr_limit),
-        lines_(cmd.on_line),
+        lines_(cmd.on_line, cmd.max_line),
         buf_(kChunk) {}
 
   void run(ProcessOutcome& out) {
@@ -294,15 +328,22 @@ class StreamPump {
         giveUpAt = SteadyClock::now() + kKillGrace;
         child_.stdinW.reset();
       }
+      if (exited_ && !giveUpAt) {
+        // The child is not reaped yet, so its group id is still its own to signal.
+        kill(-child_.pid, SIGKILL);
+        giveUpAt = SteadyClock::now() + kKillGrace;
+        child_.stdinW.reset();
+      }
       int timeout = -1;
       if (giveUpAt) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*giveUpAt - SteadyClock::now());
         if (left.count() <= 0) break;
         timeout = static_cast<int>(left.count());
       }
-      std::array<pollfd, 4> fds = {
+      std::array<pollfd, 5> fds = {
           pollfd{child_.stdinW.get(), POLLOUT, 0}, pollfd{child_.stdoutR.get(), POLLIN, 0},
-          pollfd{child_.stderrR.get(), POLLIN, 0}, pollfd{wakeFd_, POLLIN, 0}};
+          pollfd{child_.stderrR.get(), POLLIN, 0}, pollfd{wakeFd_, POLLIN, 0},
+          pollfd{exited_ ? -1 : child_.exitFd.get(), POLLIN, 0}};
       if (poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         break;  // only EFAULT/EINVAL/ENOMEM: give the child up rather than spin
@@ -315,8 +356,12 @@ class StreamPump {
       if (fds[0].revents != 0) writeStdin(sigpipe);
       if (fds[1].revents != 0) readStdout(out);
       if (fds[2].revents != 0) readStderr();
+      if (fds[4].revents != 0) exited_ = true;
     }
-    if (cmd_.on_line) lines_.finish();
+    if (cmd_.on_line) {
+      lines_.finish(out);
+      out.lines_cut = lines_.cut();
+    }
     out.stderr_tail = stderr_.str();
     out.stderr_truncated = stderr_.dropped();
   }
@@ -361,6 +406,8 @@ class StreamPump {
   const std::atomic<bool>& killed_;
   TailBuffer stderr_;
   LineSplitter lines_;
+  // The child has exited (seen through its pidfd, with Command::end_group_on_exit).
+  bool exited_ = false;
   std::vector<char> buf_;
   size_t written_ = 0;
 };

@@ -19,7 +19,8 @@
 // the child has exited and both output pipes are closed. A background process that keeps
 // them open therefore keeps the call waiting, until the context ends: then the group is
 // killed, and the call gives any process outside the group one second to let go of the
-// pipes before it stops reading.
+// pipes before it stops reading. With Command::end_group_on_exit the same happens as soon
+// as the child itself has exited.
 //
 // The outcome tells the three endings apart: the program exited (with a status), was killed
 // by a signal, or never started (not found, not executable, bad directory, context already
@@ -31,6 +32,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,8 +64,17 @@ struct Command {
   // without one is delivered too) instead of being captured. It runs on the calling thread,
   // between reads, so a slow callback slows the child. It must not throw.
   std::function<void(std::string_view line)> on_line{};
+  // With on_line: the longest line handed over whole, so that a child printing without line
+  // feeds cannot make the runner hold all of it. A longer line is handed over cut to its
+  // first max_line bytes (the rest of it, up to its line feed, is dropped) and counted in
+  // ProcessOutcome::lines_cut.
+  size_t max_line = SIZE_MAX;
   // How many bytes at the end of standard error are kept; SIZE_MAX keeps all of it.
   size_t stderr_limit = kStderrTailLimit;
+  // When the child exits, kill what it left running in its process group and read the
+  // pipes for at most a second more: a helper it started (an agent's MCP server) that
+  // inherited the pipes cannot then keep the call waiting after its parent is done.
+  bool end_group_on_exit = false;
 };
 
 // The error payload of a child that ran and failed: find it with base::as<ExitError>(err).
@@ -93,6 +104,10 @@ struct ProcessOutcome {
   bool killed_by_context = false;
   // Standard output, whole; empty when Command::on_line took it.
   std::string stdout_data;
+  // With Command::on_line: how many lines were longer than Command::max_line and cut, and
+  // whether the last line handed over had no line feed after it.
+  size_t lines_cut = 0;
+  bool last_line_unterminated = false;
   // The last Command::stderr_limit bytes of standard error.
   std::string stderr_tail;
   // Standard error held more than the tail shows.

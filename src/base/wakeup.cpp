@@ -3,12 +3,14 @@
 
 namespace harbinet::base {
 
-void Wakeup::notify() {
+bool Wakeup::notify() {
   {
     std::lock_guard lock(mu_);
+    if (pending_) return false;
     pending_ = true;
   }
   cv_.notify_one();
+  return true;
 }
 
 bool Wakeup::wait(const Context& ctx) {

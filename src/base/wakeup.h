@@ -14,8 +14,9 @@ namespace harbinet::base {
 
 class Wakeup {
  public:
-  // Leaves one pending signal; does nothing when one is already pending.
-  void notify();
+  // Leaves one pending signal; does nothing when one is already pending. True when this
+  // call left the signal, false when one was pending already (the receiver is busy).
+  bool notify();
   // Takes the pending signal, waiting for one if needed. False when ctx ended first.
   bool wait(const Context& ctx);
   // As wait(), but also gives up after d. False on time-out or cancellation.

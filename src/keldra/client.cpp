@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace harbinet::keldra {
 
 base::Status refuseEmptyPathSegment(std::string_view rawURL) {
-  auto u = ParseURL(rawURL);
+  auto u = base::parse_url(rawURL);
   if (!u) return base::fail(base::wrap("parsing request URL", u.error()));
   std::vector<std::string_view> pieces;
   for (std::string_view rest = u->path;;) {
@@ -53,11 +54,24 @@ void Client::set_agent(std::shared_ptr<const AgentConfig> agent) {
   agent_ = std::move(agent);
 }
 
+base::Result<std::string> Client::url(std::string_view op, std::string_view pattern,
+                                      std::initializer_list<PathID> ids, const Query& query) const {
+  return endpoint(baseURL_, op, pattern, ids, query);
+}
+
 base::Result<base::HttpRequest> Client::newRequest(std::string_view method, std::string url,
                                                    std::optional<std::string> body) const {
   if (auto st = refuseEmptyPathSegment(url); !st) return base::fail(st.error());
-  base::HttpRequest req(std::string(method), std::move(url),
-                        {{"Authorization", "Bearer " + apiKey_}});
+  auto u = base::parse_url(url);
+  if (!u) return base::fail(base::wrap("parsing request URL", u.error()));
+  // A transport guesses plain http for a URL without a scheme; the key must never travel
+  // to a guessed address.
+  if ((u->scheme != "http" && u->scheme != "https") || !u->has_authority) {
+    return base::fail("refusing request: URL " + base::quote(url) +
+                      " is not an absolute http or https URL");
+  }
+  // The transport gets the URL as read here, so both agree on every part of it.
+  base::HttpRequest req(std::string(method), u->string(), {{"Authorization", "Bearer " + apiKey_}});
   if (body) {
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = std::move(*body);
@@ -82,6 +96,20 @@ base::Result<base::HttpResponse> Client::roundTrip(const base::Context& ctx,
     const bool reading = base::is(res.error(), base::ErrResponseBody);
     return base::fail(
         base::wrap(reading ? "reading response body" : "HTTP request failed", res.error()));
+  }
+  return res;
+}
+
+base::Result<base::HttpResponse> Client::getWith(const base::Context& ctx,
+                                                 base::Result<std::string> url,
+                                                 const OwnTexts& texts) const {
+  if (!url) return base::fail(base::wrap(texts.building, url.error()));
+  auto req = newRequest("GET", std::move(*url));
+  if (!req) return base::fail(base::wrap(texts.building, req.error()));
+  auto res = send(ctx, *req);
+  if (!res) {
+    const bool reading = base::is(res.error(), base::ErrResponseBody);
+    return base::fail(base::wrap(reading ? texts.reading : texts.fetching, res.error()));
   }
   return res;
 }

@@ -8,7 +8,9 @@
 //   if (agent && !agent->is_active) ...
 //   auto st = client.Heartbeat(ctx, &report);         // replaces the agent record
 //
-// Identifiers go into paths as they are; query values are escaped (base::query_escape).
+// Identifiers go into paths percent-encoded where a path needs it, and one that would change
+// the request's path ("/", "?", "#", "%", a control character, "." or "..") is refused with
+// an error naming the operation (keldra/endpoint.h); query values are escaped.
 // Every request carries "Authorization: Bearer <key>"; "Content-Type: application/json"
 // only when it has a body. There are no retries and no caching: each call is one request,
 // bounded by the caller's context and the client's time-out.
@@ -19,17 +21,26 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/wakeup.h"
 #include "keldra/api_error.h"
+#include "keldra/directives.h"
+#include "keldra/endpoint.h"
+#include "keldra/loop_errors.h"
+#include "keldra/params.h"
 #include "keldra/records.h"
 #include "keldra/url.h"
 
@@ -82,10 +93,211 @@ class Client {
   // GetMe, then GetAgentConfig; sets user_id() and agent().
   [[nodiscard]] base::Status Init(const base::Context& ctx);
 
+  // --- Workspaces, boards and repositories ---
+
+  // GET /api/workspaces.
+  [[nodiscard]] base::Result<std::vector<Workspace>> ListWorkspaces(const base::Context& ctx) const;
+  // GET /api/workspaces/{ws}/boards.
+  [[nodiscard]] base::Result<std::vector<Board>> ListBoards(const base::Context& ctx,
+                                                            std::string_view ws) const;
+  // GET /api/workspaces/{ws}/boards/{board}: the board's columns.
+  [[nodiscard]] base::Result<std::vector<BoardColumn>> GetBoard(const base::Context& ctx,
+                                                                std::string_view ws,
+                                                                std::string_view board) const;
+  // GET /api/workspaces/{ws}/boards/{board}/git-repos.
+  [[nodiscard]] base::Result<std::vector<GitRepo>> ListGitRepos(const base::Context& ctx,
+                                                                std::string_view ws,
+                                                                std::string_view board) const;
+
+  // --- Cards ---
+
+  // GET .../cards/search with the filters in the platform's fixed order.
+  [[nodiscard]] base::Result<std::vector<Card>> SearchCards(const base::Context& ctx,
+                                                            std::string_view ws,
+                                                            std::string_view board,
+                                                            const SearchCardsParams& params) const;
+  [[nodiscard]] base::Result<Card> GetCard(const base::Context& ctx, std::string_view ws,
+                                           std::string_view board, std::string_view card) const;
+  // PATCH the card with the given fields as they are (an object).
+  [[nodiscard]] base::Status UpdateCard(const base::Context& ctx, std::string_view ws,
+                                        std::string_view board, std::string_view card,
+                                        const base::json::Value& fields) const;
+  [[nodiscard]] base::Status MoveCard(const base::Context& ctx, std::string_view ws,
+                                      std::string_view board, std::string_view card,
+                                      std::string_view column, double position) const;
+  [[nodiscard]] base::Status ClaimCard(const base::Context& ctx, std::string_view ws,
+                                       std::string_view board, std::string_view card,
+                                       std::string_view agent) const;
+  // agent and pipelineRole are sent only when non-empty.
+  [[nodiscard]] base::Status AddCardParticipant(const base::Context& ctx, std::string_view ws,
+                                                std::string_view board, std::string_view card,
+                                                std::string_view user, std::string_view role,
+                                                std::string_view agent,
+                                                std::string_view pipelineRole) const;
+  [[nodiscard]] base::Status RemoveCardParticipant(const base::Context& ctx, std::string_view ws,
+                                                   std::string_view board, std::string_view card,
+                                                   std::string_view user) const;
+  [[nodiscard]] base::Status RemoveCardParticipantsByRole(const base::Context& ctx,
+                                                          std::string_view ws,
+                                                          std::string_view board,
+                                                          std::string_view card,
+                                                          std::string_view pipelineRole) const;
+  // The new card's id, read from the answer's "id" ("" when the answer has none).
+  [[nodiscard]] base::Result<std::string> CreateCard(const base::Context& ctx, std::string_view ws,
+                                                     std::string_view board,
+                                                     const CreateCardParams& params) const;
+  // card will depend on dependsOn.
+  [[nodiscard]] base::Status AddCardDependency(const base::Context& ctx, std::string_view ws,
+                                               std::string_view board, std::string_view card,
+                                               std::string_view dependsOn) const;
+
+  // --- Notes, verdicts and the board definition ---
+
+  [[nodiscard]] base::Status CreateNote(const base::Context& ctx, std::string_view ws,
+                                        std::string_view board, const NoteParams& note) const;
+  // A "review_verdict" note titled "Review: <card> — <decision>" with the findings.
+  [[nodiscard]] base::Status CreateReviewNote(const base::Context& ctx, std::string_view ws,
+                                              std::string_view board, std::string_view card,
+                                              std::string_view decision,
+                                              std::string_view findings) const;
+  // GET .../notes?card_id=<card>. An empty card id is refused: the listing would cover
+  // every note of the board.
+  [[nodiscard]] base::Result<std::vector<ReviewNote>> GetCardReviewNotes(
+      const base::Context& ctx, std::string_view ws, std::string_view board,
+      std::string_view card) const;
+  // Lists the card's notes and deletes each; a failed deletion is logged and skipped.
+  [[nodiscard]] base::Status DeleteCardReviewNotes(const base::Context& ctx, std::string_view ws,
+                                                   std::string_view board,
+                                                   std::string_view card) const;
+  // nullopt when the platform answers 404 (no verdict yet).
+  [[nodiscard]] base::Result<std::optional<CardVerdict>> GetCardVerdict(
+      const base::Context& ctx, std::string_view ws, std::string_view board,
+      std::string_view card) const;
+  // Reads the board definition and writes it back with the learning appended to its
+  // "reviewer_learnings". Writes only after a successful read, or after a 404 (no
+  // definition yet, created with the learning alone); any other read failure is returned
+  // and nothing is written.
+  [[nodiscard]] base::Status AppendDefinitionLearning(const base::Context& ctx, std::string_view ws,
+                                                      std::string_view board,
+                                                      std::string_view learning) const;
+  // The board's definition and pinned notes. out is always filled as far as the reads
+  // got; only failures to send or read a request are errors.
+  [[nodiscard]] base::Status GetProjectDirectives(const base::Context& ctx, std::string_view ws,
+                                                  std::string_view board,
+                                                  ProjectDirectives& out) const;
+
+  // --- Executions ---
+
+  // POST /api/agents/{agent}/executions; the execution's id.
+  [[nodiscard]] base::Result<std::string> LogExecutionStartWithLLM(
+      const base::Context& ctx, const ExecutionStart& start) const;
+  // As LogExecutionStartWithLLM without prompt slug, model and provider.
+  [[nodiscard]] base::Result<std::string> LogExecutionStart(const base::Context& ctx,
+                                                            ExecutionStart start) const;
+  [[nodiscard]] base::Status LogExecutionUpdate(const base::Context& ctx, std::string_view agent,
+                                                std::string_view execution, std::string_view status,
+                                                std::string_view outputSummary) const;
+  // tokens, cost and duration are each sent only when above 0.
+  [[nodiscard]] base::Status LogExecutionUpdateWithMetrics(
+      const base::Context& ctx, std::string_view agent, std::string_view execution,
+      std::string_view status, std::string_view outputSummary, int64_t tokensUsed, double costUSD,
+      double durationSeconds) const;
+  // warnings are sent only when there are some.
+  [[nodiscard]] base::Status LogExecutionUpdateWithShipWarnings(
+      const base::Context& ctx, std::string_view agent, std::string_view execution,
+      std::string_view status, std::string_view outputSummary,
+      const std::vector<std::string>& shipWarnings) const;
+  [[nodiscard]] base::Status UpdateExecutionPrompt(const base::Context& ctx, std::string_view agent,
+                                                   std::string_view execution,
+                                                   std::string_view prompt) const;
+  // Sends what is above 0; with neither, sends nothing and succeeds.
+  [[nodiscard]] base::Status UpdateExecutionCost(const base::Context& ctx, std::string_view agent,
+                                                 std::string_view execution, int64_t tokensUsed,
+                                                 double costUSD) const;
+  // Status "failed" with the message.
+  [[nodiscard]] base::Status FailExecution(const base::Context& ctx, std::string_view agent,
+                                           std::string_view execution,
+                                           std::string_view errorMessage) const;
+  // card is sent only when non-empty.
+  [[nodiscard]] base::Status PostExecutionWarning(const base::Context& ctx, std::string_view agent,
+                                                  std::string_view execution, std::string_view kind,
+                                                  std::string_view message,
+                                                  std::string_view card) const;
+
+  // --- Merge queue, prompts, budget and assignments ---
+
+  // integrationBranch is sent only when non-empty.
+  [[nodiscard]] base::Status EnqueueForMerge(const base::Context& ctx, std::string_view ws,
+                                             std::string_view card, std::string_view repo,
+                                             std::string_view prURL, std::string_view prBranch,
+                                             std::string_view integrationBranch) const;
+  // GET /api/workspaces/{ws}/prompt-configs, with ?team_role= when the role is non-empty.
+  [[nodiscard]] base::Result<std::vector<PromptConfig>> GetPromptConfigs(
+      const base::Context& ctx, std::string_view ws, std::string_view teamRole) const;
+  // GET /api/agents/me/budget-status; "no agent linked" without a request when the client
+  // has no agent.
+  [[nodiscard]] base::Result<BudgetStatus> GetBudgetStatus(const base::Context& ctx) const;
+  // POST .../agents/{agent}/next-assignment; nullopt when the platform answers 204 (no work).
+  [[nodiscard]] base::Result<std::optional<NextAssignmentResponse>> NextAssignment(
+      const base::Context& ctx, std::string_view ws, std::string_view agent,
+      const NextAssignmentRequest& request) const;
+
+  // --- Approvals ---
+
+  [[nodiscard]] base::Result<ApprovalStatus> GetApprovalStatus(const base::Context& ctx,
+                                                               std::string_view ws,
+                                                               std::string_view approval) const;
+  // Reads the approval at once and then on every tick of interval until it is decided
+  // (IsApprovalDecided), a read fails or ctx ends. An interval of zero or less is refused.
+  // Ticks follow clock, so a test can drive them.
+  [[nodiscard]] base::Result<ApprovalStatus> PollApproval(
+      const base::Context& ctx, std::string_view ws, std::string_view approval,
+      base::Duration interval, base::Clock& clock = base::real_clock()) const;
+  // As PollApproval, and reads again whenever events is notified (a push saying that an
+  // approval changed). Without a queue it is PollApproval.
+  [[nodiscard]] base::Result<ApprovalStatus> PollApprovalWithEvents(
+      const base::Context& ctx, std::string_view ws, std::string_view approval,
+      base::Duration interval, base::Wakeup* events, base::Clock& clock = base::real_clock()) const;
+
+  // --- Board loops ---
+
+  // 404 gives ErrLoopNotConfigured joined with ErrLoopEndpointUnsupported (no "error_code"
+  // in the body) or with ErrBoardLoopNotConfigured (with it).
+  [[nodiscard]] base::Result<BoardLoopConfig> GetBoardLoop(const base::Context& ctx,
+                                                           std::string_view ws,
+                                                           std::string_view board) const;
+  // 404: ErrLoopReadinessUnsupported.
+  [[nodiscard]] base::Result<LoopReadiness> GetLoopReadiness(const base::Context& ctx,
+                                                             std::string_view ws,
+                                                             std::string_view board) const;
+  // 404 without "error_code": ErrLoopEndpointUnsupported.
+  [[nodiscard]] base::Result<LoopStatus> GetLoopStatus(const base::Context& ctx,
+                                                       std::string_view ws,
+                                                       std::string_view board) const;
+  // 404: ErrLoopHistoryUnsupported.
+  [[nodiscard]] base::Result<LoopHistory> GetLoopHistory(const base::Context& ctx,
+                                                         std::string_view ws,
+                                                         std::string_view board) const;
+  [[nodiscard]] base::Status SetBoardLoopState(const base::Context& ctx, std::string_view ws,
+                                               std::string_view board, bool enabled,
+                                               std::string_view reason) const;
+  // Switches the loop off with a structured reason; a platform that answers 422 gets the
+  // plain form instead.
+  [[nodiscard]] base::Status SetBoardLoopStateWithStructuredReason(
+      const base::Context& ctx, std::string_view ws, std::string_view board,
+      std::string_view reason, const BoardLoopStructuredReason& structured) const;
+
   // --- Request helpers, for the operations ---
 
+  // The request URL of an operation (keldra/endpoint.h).
+  [[nodiscard]] base::Result<std::string> url(std::string_view op, std::string_view pattern,
+                                              std::initializer_list<PathID> ids,
+                                              const Query& query = {}) const;
+
   // A request to url with the bearer header, and with body and JSON content type when a
-  // body is given. Fails with the guard's error.
+  // body is given. Fails with the guard's error, or when url is not an absolute http or https
+  // URL (a transport would guess plain http for one without a scheme). The request carries
+  // the URL as base::parse_url reads it, so the transport and the guard agree on it.
   [[nodiscard]] base::Result<base::HttpRequest> newRequest(
       std::string_view method, std::string url, std::optional<std::string> body = {}) const;
   // Sends a request as it is; transport errors come back unwrapped.
@@ -96,6 +308,16 @@ class Client {
   [[nodiscard]] base::Result<base::HttpResponse> roundTrip(
       const base::Context& ctx, std::string_view method, std::string url,
       std::optional<std::string> body = {}) const;
+  // A GET whose failures before the status is known carry the operation's own texts:
+  // building the request (url's error included), sending it, reading the body.
+  struct OwnTexts {
+    std::string_view building;
+    std::string_view fetching;
+    std::string_view reading;
+  };
+  [[nodiscard]] base::Result<base::HttpResponse> getWith(const base::Context& ctx,
+                                                         base::Result<std::string> url,
+                                                         const OwnTexts& texts) const;
   // roundTrip and checkStatus: the body of a successful answer.
   [[nodiscard]] base::Result<std::string> exchange(const base::Context& ctx,
                                                    std::string_view method, std::string url,
@@ -154,5 +376,9 @@ template <base::json::Decodable T>
   if (!value) return base::fail(base::wrap("decoding response", value.error()));
   return value;
 }
+
+// Whether an approval's status is final: "approved", "rejected", "expired" or
+// "auto_approved"; any other value is still waiting.
+bool IsApprovalDecided(std::string_view status);
 
 }  // namespace harbinet::keldra

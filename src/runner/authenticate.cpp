@@ -17,6 +17,10 @@ base::Error explainAuthFailure(const base::Error& err, std::string_view apiKey) 
 
 std::expected<std::shared_ptr<keldra::Client>, int> authenticate(const base::Context& ctx,
                                                                  const config::Config& cfg) {
+  if (auto st = keldra::CheckBaseURL(cfg.Keldra.APIURL); !st) {
+    log::error("invalid platform URL", {{"error", st.error()}});
+    return std::unexpected(1);
+  }
   if (keldra::SendsKeyInClear(cfg.Keldra.APIURL)) {
     log::warn("the API key will be sent unencrypted: keldra.api_url is plain http to a remote host",
               {{"url", cfg.Keldra.APIURL}});

@@ -1,12 +1,17 @@
 // The shared start-up of the working modes, one small step after another.
 #include "runner/startup.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <thread>
 
 #include "base/context.h"
+#include "base/look_path.h"
 #include "base/signals.h"
 #include "runner/authenticate.h"
+#include "runner/preflight.h"
+#include "telemetry/logger.h"
 #include "telemetry/setup.h"
 
 namespace harbinet::runner {
@@ -81,6 +86,16 @@ std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const R
   auto client = authenticate(interruptible.ctx(), start.Config);
   if (!client) return std::unexpected(client.error());
   start.Client = std::move(*client);
+
+  auto lookPath = [](std::string_view name) { return base::look_path(name); };
+  if (auto st = preflightTools(start.Config, lookPath); !st) {
+    log::error("provider preflight failed", {{"error", st.error()}});
+    return std::unexpected(1);
+  }
+  warnRootBypass(start.Config, geteuid() == 0, inv.getenv);
+  auto providers = buildProviders(start.Config);
+  if (!providers) return std::unexpected(providers.error());
+  start.Providers = std::move(*providers);
   return start;
 }
 

@@ -1,6 +1,7 @@
 // The start-up shared by the working modes (discovery, loop, pipeline): the configuration
 // path from -config or -profile, the configuration itself, the profile's credentials, the
-// logger, and authentication with the agent checks and the first heartbeat. Each step reports its
+// logger, authentication with the agent checks and the first heartbeat, the preflight of the
+// required programs and the providers. Each step reports its
 // failure on the invocation's error stream and gives the exit status, so a mode only ever sees a
 // finished start.
 //
@@ -19,6 +20,7 @@
 #include "profile/profile.h"
 #include "runner/app.h"
 #include "runner/flags.h"
+#include "runner/providers.h"
 
 namespace harbinet::runner {
 
@@ -32,6 +34,8 @@ struct WorkingStart {
   std::optional<profile::Profile> Profile;
   // The authenticated platform client, shared by every task of the mode.
   std::shared_ptr<keldra::Client> Client;
+  // The coding-agent providers, after the preflight found their programs.
+  ProviderRegistry Providers{};
 };
 
 // The configuration path for -config / -profile. On failure "error: %v" is printed and the
@@ -39,7 +43,8 @@ struct WorkingStart {
 std::expected<std::string, int> resolveConfigPath(const Invocation& inv, const RunnerFlags& flags);
 
 // The configuration, loaded and validated, with the profile's credentials applied after
-// validation, the process-wide logger set up, and the platform client authenticated.
+// validation, the process-wide logger set up, the platform client authenticated, the
+// required programs found on PATH and the providers built.
 // SIGINT or SIGTERM during the platform calls cancels them. The error is the exit status.
 std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const RunnerFlags& flags);
 

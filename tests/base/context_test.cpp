@@ -107,11 +107,13 @@ TEST(Context, ManyShortDeadlinesAllFire) {
 
 TEST(Wakeup, ManyNotifiesAreOneSignal) {
   Wakeup w;
-  w.notify();
-  w.notify();
-  w.notify();
+  EXPECT_TRUE(w.notify());
+  EXPECT_FALSE(w.notify());  // already pending: the receiver is busy
+  EXPECT_FALSE(w.notify());
   EXPECT_TRUE(w.wait(Context::background()));
   EXPECT_FALSE(w.try_take());
+  EXPECT_TRUE(w.notify());  // taken, so there is room again
+  EXPECT_TRUE(w.try_take());
   EXPECT_FALSE(w.wait_for(Context::background(), 5ms));
 }
 

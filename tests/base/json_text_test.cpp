@@ -249,5 +249,72 @@ TEST(JsonRaw, EncodeCompactsAndChecks) {
   for (const auto& c : cases) EXPECT_EQ(json::encode(json::RawJson{c.raw}), c.want) << c.raw;
 }
 
+// Strings are read in blocks where they are plain; a byte that needs a look must be found
+// wherever it stands in a block, for decoding and for skipping alike.
+TEST(JsonStrings, SpecialBytesAnywhereInLongStrings) {
+  struct Special {
+    std::string raw;      // as it stands between the quotes
+    std::string decoded;  // empty with ok == false: the text is refused
+    bool ok;
+  };
+  const Special specials[] = {
+      {"\\\"", "\"", true},
+      {"\\n", "\n", true},
+      {"\xC3\xA9", "\xC3\xA9", true},
+      {"\xFF", "\xEF\xBF\xBD", true},  // invalid UTF-8 becomes U+FFFD
+      {"\x01", "", false},
+      {"\x1F", "", false},
+      {"\x7F", "\x7F", true},
+      {" ", " ", true},
+  };
+  for (size_t n = 0; n <= 40; ++n) {
+    for (size_t pos = 0; pos <= n; ++pos) {
+      for (const Special& sp : specials) {
+        std::string body = std::string(pos, 'a') + sp.raw + std::string(n - pos, 'b');
+        std::string text = "\"" + body + "\"";
+        SCOPED_TRACE(::testing::PrintToString(text));
+        auto decoded = json::decode<std::string>(text);
+        json::Reader skip(text);
+        bool skipped = skip.skipValue() && skip.finish();
+        EXPECT_EQ(decoded.has_value(), sp.ok);
+        EXPECT_EQ(skipped, sp.ok);
+        if (sp.ok && decoded) {
+          EXPECT_EQ(*decoded, std::string(pos, 'a') + sp.decoded + std::string(n - pos, 'b'));
+        }
+        if (!sp.ok && !decoded) {
+          auto* err = as<json::SyntaxError>(decoded.error());
+          ASSERT_NE(err, nullptr);
+          EXPECT_EQ(err->offset, pos + 1);
+        }
+      }
+    }
+  }
+}
+
+// Laid out as Go's json.MarshalIndent lays out the same value.
+TEST(JsonIndent, OneMemberPerLine) {
+  struct Case {
+    std::string compact;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"1", "1"},
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {R"({"a":[],"b":{}})", "{\n  \"a\": [],\n  \"b\": {}\n}"},
+      {R"({"a":[1,{"b":null}]})", "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ]\n}"},
+      // Brackets, commas, colons and escaped quotes inside strings are text.
+      {R"({"k:,{":"v\"],[{"})", "{\n  \"k:,{\": \"v\\\"],[{\"\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.compact);
+    EXPECT_EQ(json::indent(c.compact, "  "), c.want);
+  }
+  nlohmann::json doc = {{"mcpServers", {{"keldra", {{"args", {"x"}}}}}}};
+  EXPECT_EQ(json::indent(json::encode(doc), "\t"),
+            "{\n\t\"mcpServers\": {\n\t\t\"keldra\": {\n\t\t\t\"args\": [\n\t\t\t\t\"x\"\n"
+            "\t\t\t]\n\t\t}\n\t}\n}");
+}
+
 }  // namespace
 }  // namespace harbinet::base

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "base/look_path.h"
+#include "testing/process_state.h"
 #include "testing/temp_dir.h"
 
 namespace harbinet::base {
@@ -40,25 +42,6 @@ std::vector<std::string> splitLines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-// The state letter of a process in /proc, or 0 when it no longer exists.
-char procState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
-  return stat[paren + 2];
-}
-
-// Waits (bounded) until pid is gone or a zombie nobody reaped yet.
-bool waitGone(pid_t pid) {
-  for (auto until = SteadyClock::now() + 10s; SteadyClock::now() < until;) {
-    char s = procState(pid);
-    if (s == 0 || s == 'Z' || s == 'X') return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
 }
 
 class ProcessTest : public ::testing::Test {
@@ -250,6 +233,49 @@ TEST_F(ProcessTest, StdoutLinesGoToTheCallback) {
   }
 }
 
+// A line longer than max_line is handed over cut, its rest dropped up to the line feed, so
+// that output without line feeds cannot make the runner hold all of it.
+TEST_F(ProcessTest, LongLinesAreCutToTheLimit) {
+  const std::string big = pattern(300000);
+  std::string noNewlines = big;
+  std::replace(noNewlines.begin(), noNewlines.end(), '\n', 'n');
+  struct Case {
+    std::string name;
+    std::string input;
+    size_t maxLine;
+    std::vector<std::string> lines;
+    size_t cut;
+    bool unterminated;
+  };
+  std::vector<Case> cases = {
+      {"lines at the limit pass whole", "abc\nde\n", 3, {"abc", "de"}, 0, false},
+      {"a longer line is cut, the next one is whole", "abcdef\nxy\n", 3, {"abc", "xy"}, 1, false},
+      {"an unterminated last line is cut too", "ab\nlonger", 4, {"ab", "long"}, 1, true},
+      {"an unterminated line within the limit", "ab\ncd", 4, {"ab", "cd"}, 0, true},
+      {"a line far longer than a read, without line feeds",
+       noNewlines + "\nz\n",
+       100000,
+       {noNewlines.substr(0, 100000), "z"},
+       1,
+       false},
+      {"several long lines", "aaaa\nbbbbbb\ncc\ndddddd", 2, {"aa", "bb", "cc", "dd"}, 3, true},
+      {"no limit keeps everything", noNewlines, SIZE_MAX, {noNewlines}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    Command cmd{.program = "cat",
+                .stdin_data = c.input,
+                .on_line = [&](std::string_view line) { got.emplace_back(line); },
+                .max_line = c.maxLine};
+    ProcessOutcome out = run_process(Context::background(), cmd);
+    ASSERT_TRUE(out.ok()) << out.error->message();
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(out.lines_cut, c.cut);
+    EXPECT_EQ(out.last_line_unterminated, c.unterminated);
+  }
+}
+
 // The child leaves a grandchild that holds both pipes; ending the context must kill the
 // whole group so that the call returns instead of waiting for the grandchild's 100 s.
 TEST_F(ProcessTest, EndOfContextKillsTheGroup) {
@@ -285,8 +311,44 @@ TEST_F(ProcessTest, EndOfContextKillsTheGroup) {
     ASSERT_NE(as<ExitError>(*out.error), nullptr);
     EXPECT_EQ(as<ExitError>(*out.error)->signal, SIGKILL);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(waitGone(grandchild)) << "grandchild " << grandchild << " survived";
+    EXPECT_TRUE(harbinet::testing::WaitProcessGone(grandchild))
+        << "grandchild " << grandchild << " survived";
     cancel();
+  }
+}
+
+// A child that exits and leaves a helper holding its pipes: with end_group_on_exit the call
+// ends the helper (when it is still in the child's group) and returns with the child's own
+// status, instead of waiting for the helper.
+TEST_F(ProcessTest, ExitOfTheChildEndsWhatItLeftBehind) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool helperSurvives;  // it left the group, so only the wait for it is cut short
+  };
+  std::vector<Case> cases = {
+      {"helper in the group", "sleep 100 &\necho $!\nexit 3", false},
+      {"helper in a session of its own", "setsid sleep 100 &\necho $!\nexit 3", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t helper = 0;
+    Command cmd{.program = script("leaver", c.body),
+                .on_line = [&](std::string_view line) { helper = std::stoi(std::string(line)); },
+                .end_group_on_exit = true};
+    auto start = SteadyClock::now();
+    ProcessOutcome out = run_process(Context::background(), cmd);
+    EXPECT_LT(SteadyClock::now() - start, 30s);
+    EXPECT_EQ(out.how, Termination::kExited);
+    EXPECT_EQ(out.exit_code, 3);
+    EXPECT_FALSE(out.killed_by_context);
+    ASSERT_GT(helper, 0);
+    if (c.helperSurvives) {
+      EXPECT_NE(harbinet::testing::ProcessState(helper), 0);
+      kill(helper, SIGKILL);
+    } else {
+      EXPECT_TRUE(harbinet::testing::WaitProcessGone(helper)) << "helper " << helper << " survived";
+    }
   }
 }
 

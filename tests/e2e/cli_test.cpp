@@ -1,4 +1,6 @@
 // The built harbinet-runner program, started as an operator would start it.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +10,7 @@
 
 #include "run_program.h"
 #include "runner/flags.h"
+#include "testing/fake_agent.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 #include "version/version.h"
@@ -141,12 +144,15 @@ class WorkingStartUp : public ::testing::Test {
                                    "work_loop:\n  poll_interval: 120\n");
     writeProfile("acme", "KELDRA_API_KEY=agent-key\nKELDRA_WORKSPACE=acme\n", "file-key");
     writeProfile("nokey", "KELDRA_API_KEY=agent-key\n", "");
+    tools_.install("gh", "/bin/true");
   }
 
-  void writeConfig(const std::string& rel, const std::string& key, const std::string& ws) {
+  // `llmAndMore` continues the llm section (and may open further sections).
+  void writeConfig(const std::string& rel, const std::string& key, const std::string& ws,
+                   const std::string& llmAndMore = "") {
     std::string text = "keldra:\n";
     if (!key.empty()) text += "  api_key: \"" + key + "\"\n";
-    text += "  workspace_slug: " + ws + "\nllm:\n  mcp_config_path: mcp.json\n";
+    text += "  workspace_slug: " + ws + "\nllm:\n  mcp_config_path: mcp.json\n" + llmAndMore;
     ::harbinet::testing::WriteFile(dir_.sub(rel), text);
   }
 
@@ -163,10 +169,14 @@ class WorkingStartUp : public ::testing::Test {
     env["HOME"] = dir_.sub("home");
     env["XDG_CONFIG_HOME"] = xdg();
     if (!env.contains("KELDRA_API_URL")) env["KELDRA_API_URL"] = sandbox_->url();
+    // Only the programs the test installs are found: the preflight looks for them.
+    if (!env.contains("PATH")) env["PATH"] = tools_.binDir();
     return testing::RunProgram({.path = kBinary, .args = args, .env = env});
   }
 
   ::harbinet::testing::TempDir dir_;
+  // The agent program and gh that the default configuration needs on PATH.
+  ::harbinet::testing::FakeAgent tools_{{"claude"}, false};
   std::optional<testing::Sandbox> sandbox_;
 };
 
@@ -310,6 +320,125 @@ TEST_F(WorkingStartUp, SendsOneHeartbeatAndSurvivesItsFailure) {
                                    {"level=WARN msg=\"initial heartbeat failed\""},
                                    Match::Contains,
                                    unavailable("pipeline")});
+}
+
+// The programs the configuration needs, then the providers, before any mode starts.
+TEST_F(WorkingStartUp, PreflightAndProviders) {
+  const std::string claudeMissing =
+      R"(error="llm.provider=claude-cli requires a \"claude\" binary on PATH but it was not )"
+      "found — install Claude Code so a `claude` binary is on PATH\"";
+  const std::string ghMissing =
+      R"(error="git.forge=github requires a \"gh\" binary on PATH but it was not found — )"
+      "install the GitHub CLI and run `gh auth login`\"";
+  ::harbinet::testing::FakeAgent onlyGh({}, false);
+  onlyGh.install("gh", "/bin/true");
+  ::harbinet::testing::FakeAgent onlyClaude({"claude"}, false);
+  ::harbinet::testing::FakeAgent withCodex({"claude", "codex"}, false);
+  writeConfig("etc/gitea.yaml", "agent-key", "acme", "git:\n  forge: gitea\n");
+  writeConfig("etc/GitHub.yaml", "agent-key", "acme", "git:\n  forge: GitHub\n");
+  writeConfig("etc/unknown.yaml", "agent-key", "acme", "  extra_providers: [mystery]\n");
+  writeConfig("etc/codex.yaml", "agent-key", "acme",
+              "  extra_providers: [codex-cli]\ngit:\n  forge: gitea\n");
+  writeConfig("etc/nodefault.yaml", "agent-key", "acme",
+              "  provider: \"\"\n  tier_providers:\n    cheap: [claude-cli]\n");
+  writeConfig("etc/model.yaml", "agent-key", "acme",
+              "  model: opus\n  extra_providers: [claude-cli]\n");
+  const std::string ready =
+      "level=INFO msg=\"llm providers ready\" default=claude-cli available=[claude-cli]";
+  struct Case {
+    std::string name;
+    std::string config;
+    std::string path;
+    Expect want;
+  };
+  const Case cases[] = {
+      {"everything there",
+       "etc/runner.yaml",
+       tools_.binDir(),
+       {1, {ready + " model=sonnet\n"}, Match::Contains, unavailable("pipeline")}},
+      {"no claude",
+       "etc/runner.yaml",
+       onlyGh.binDir(),
+       {1,
+        {"level=ERROR msg=\"provider preflight failed\" " + claudeMissing},
+        Match::Contains,
+        claudeMissing + "\n"}},
+      {"no gh",
+       "etc/runner.yaml",
+       onlyClaude.binDir(),
+       {1,
+        {"level=ERROR msg=\"provider preflight failed\" " + ghMissing},
+        Match::Contains,
+        ghMissing + "\n"}},
+      {"gitea needs no gh",
+       "etc/gitea.yaml",
+       onlyClaude.binDir(),
+       {1, {ready}, Match::Contains, unavailable("pipeline")}},
+      {"GitHub in other letters is not github",
+       "etc/GitHub.yaml",
+       onlyClaude.binDir(),
+       {1, {ready}, Match::Contains, unavailable("pipeline")}},
+      {"an unknown provider passes the preflight and stops the start",
+       "etc/unknown.yaml",
+       tools_.binDir(),
+       {1,
+        {"level=ERROR msg=\"unknown LLM provider\" provider=mystery\n"},
+        Match::Contains,
+        "level=ERROR msg=\"unknown LLM provider\" provider=mystery\n"}},
+      {"codex is checked, then missing from this build",
+       "etc/codex.yaml",
+       withCodex.binDir(),
+       {1, {"msg=\"LLM provider not available in this build\" provider=codex-cli\n"}}},
+      {"no default provider",
+       "etc/nodefault.yaml",
+       tools_.binDir(),
+       {1, {"level=ERROR msg=\"no default LLM provider configured (llm.provider is empty)\"\n"}}},
+      {"the model is named",
+       "etc/model.yaml",
+       tools_.binDir(),
+       {1, {ready + " model=opus\n"}, Match::Contains, unavailable("pipeline")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProgramResult r = start({"-config", path(c.config)}, {{"PATH", c.path}});
+    check(r, c.want);
+    EXPECT_EQ(r.err.find("llm providers ready") != std::string::npos,
+              r.err.ends_with(unavailable("pipeline")));
+  }
+}
+
+// As root, bypassed permissions make every claude run fail unless IS_SANDBOX=1; start-up
+// says so once.
+TEST_F(WorkingStartUp, WarnsWhenRootBypassWillBeRefused) {
+  const std::string warning = "msg=\"claude refuses bypassed permissions when run as root";
+  writeConfig("etc/asked.yaml", "agent-key", "acme", "  dangerously_skip_permissions: false\n");
+  struct Case {
+    std::string config;
+    std::map<std::string, std::string> env;
+    bool warned;
+  };
+  const bool root = geteuid() == 0;
+  const Case cases[] = {
+      {"etc/runner.yaml", {{"IS_SANDBOX", ""}}, root},  // the default bypasses permissions
+      {"etc/runner.yaml", {{"IS_SANDBOX", "1"}}, false},
+      {"etc/runner.yaml", {{"IS_SANDBOX", "true"}}, root},
+      {"etc/asked.yaml", {{"IS_SANDBOX", ""}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config + " " + ::testing::PrintToString(c.env));
+    testing::ProgramResult r = start({"-config", path(c.config)}, c.env);
+    EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warned) << r.err;
+    EXPECT_TRUE(r.err.ends_with(unavailable("pipeline"))) << r.err;
+  }
+// A platform URL without its scheme is refused before anything is sent: a transport would
+// guess plain http and send the key unencrypted.
+TEST_F(WorkingStartUp, PlatformURLWithoutSchemeIsRefused) {
+  sandbox_->clearRequests();
+  const std::string hostPort = "localhost:" + std::to_string(sandbox_->port());
+  check(
+      start({"-config", path("etc/runner.yaml")}, {{"KELDRA_API_URL", hostPort}}),
+      {1, {"level=ERROR msg=\"invalid platform URL\"", "does not start with http:// or https://"}});
+  EXPECT_TRUE(sandbox_->requests().empty()) << sandbox_->requests().dump(2);
 }
 
 }  // namespace

@@ -4,69 +4,57 @@
 
 #include <string>
 
+#include "base/context.h"
+#include "fake_platform.h"
 #include "keldra/client.h"
 
 namespace harbinet::keldra {
 namespace {
 
-TEST(ParseURL, Parts) {
+TEST(CheckBaseURL, Table) {
   struct Case {
-    const char* raw;
-    const char* scheme;
-    const char* host;
-    const char* path;
-    const char* query;
+    const char* url;
+    const char* want;  // "" when accepted
   };
   const Case cases[] = {
-      {"https://k.example/api/me", "https", "k.example", "/api/me", ""},
-      {"HTTP://127.0.0.1:8080/api/x?workspace_slug=a+b#frag", "http", "127.0.0.1:8080", "/api/x",
-       "workspace_slug=a+b"},
-      {"http://[::1]:9/api", "http", "[::1]:9", "/api", ""},
-      {"http://user:pw@host/p", "http", "host", "/p", ""},
-      {"http://h/api/cards/a%2Fb%20c", "http", "h", "/api/cards/a/b c", ""},
-      {"http://h", "http", "h", "", ""},
-      {"/api/me", "", "", "/api/me", ""},
-      {"//h/p", "", "h", "/p", ""},
-      {"api/me", "", "", "api/me", ""},
+      {"https://keldra.example", ""},
+      {"http://127.0.0.1:8000", ""},
+      {"HTTPS://keldra.example:8443/base", ""},
+      {"http://[::1]:8000/", ""},
+      {"keldra.example:8000",
+       "keldra.api_url \"keldra.example:8000\" does not start with http:// or https://: write "
+       "the scheme out (https://, or http:// for a platform on this machine)"},
+      {"localhost:8000",
+       "keldra.api_url \"localhost:8000\" does not start with http:// or https://: write the "
+       "scheme out (https://, or http:// for a platform on this machine)"},
+      {"keldra.example/api",
+       "keldra.api_url \"keldra.example/api\" does not start with http:// or https://: write the "
+       "scheme out (https://, or http:// for a platform on this machine)"},
+      {"http:keldra.example",
+       "keldra.api_url \"http:keldra.example\" does not start with http:// or https://: write "
+       "the scheme out (https://, or http:// for a platform on this machine)"},
+      {"ftp://keldra.example",
+       "keldra.api_url \"ftp://keldra.example\" has the scheme \"ftp\": only http and https are "
+       "supported"},
+      {"https:///api", "keldra.api_url \"https:///api\" names no host"},
+      {"https://keldra.example/?x=1",
+       "keldra.api_url \"https://keldra.example/?x=1\" holds a query or a fragment: request "
+       "paths are appended to it"},
+      {"https://keldra.example#top",
+       "keldra.api_url \"https://keldra.example#top\" holds a query or a fragment: request "
+       "paths are appended to it"},
+      {"http://keldra example", R"(keldra.api_url: parse "http://keldra example": invalid )"
+                                R"(character " " in host name)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.raw);
-    auto u = ParseURL(c.raw);
-    ASSERT_TRUE(u) << u.error().message();
-    EXPECT_EQ(u->scheme, c.scheme);
-    EXPECT_EQ(u->host, c.host);
-    EXPECT_EQ(u->path, c.path);
-    EXPECT_EQ(u->rawQuery, c.query);
-  }
-}
-
-TEST(ParseURL, Errors) {
-  struct Case {
-    const char* raw;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"http://h/a%zzb", R"(parse "http://h/a%zzb": invalid URL escape "%zz")"},
-      {"http://h/a%4", R"(parse "http://h/a%4": invalid URL escape "%4")"},
-      {"http://h/a\nb", "parse \"http://h/a\\nb\": net/url: invalid control character in URL"},
-      {"http://[::1/api", R"(parse "http://[::1/api": missing ']' in host)"},
-      {"http://h:80x/api", R"(parse "http://h:80x/api": invalid port ":80x" after host)"},
-      {"http://h h/api", R"(parse "http://h h/api": invalid character " " in host name)"},
-      {"://h/api", R"(parse "://h/api": missing protocol scheme)"},
-      {"a:b/c:d", ""},  // a scheme "a" with opaque data: no error
-      {"1a:b/c", R"(parse "1a:b/c": first path segment in URL cannot contain colon)"},
-      {"http://h/p#%zz", R"(parse "http://h/p#%zz": invalid URL escape "%zz")"},
-      {"http://b{ad@h/p", R"(parse "http://b{ad@h/p": net/url: invalid userinfo)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.raw);
-    auto u = ParseURL(c.raw);
+    SCOPED_TRACE(c.url);
+    auto st = CheckBaseURL(c.url);
     if (*c.want == '\0') {
-      EXPECT_TRUE(u) << u.error().message();
-      continue;
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want);
     }
-    ASSERT_FALSE(u);
-    EXPECT_EQ(u.error().message(), c.want);
   }
 }
 
@@ -116,7 +104,7 @@ TEST(SendsKeyInClear, Table) {
       {"HTTP://Keldra.Example:8080/base", true},
       {"http://10.0.0.5:8080", true},
       {"http://[2001:db8::1]:80", true},
-      {"keldra.example/api", true},  // no scheme: the transport assumes http
+      {"keldra.example/api", false},  // refused at start-up: never sent anywhere
       {"http://localhost:8080", false},
       {"http://LOCALHOST./x", false},
       {"http://127.0.0.1:9000", false},
@@ -127,11 +115,47 @@ TEST(SendsKeyInClear, Table) {
       {"http://localhost.evil.example", true},
       {"http://127.0.0.1.evil.example", true},
       {"http://128.0.0.1", true},
-      {"localhost:8080", false},
-      {"ftp://keldra.example", false},  // refused by the transport, never sent
+      {"keldra.example:8000", false},   // a scheme "keldra.example", refused at start-up
+      {"ftp://keldra.example", false},  // refused, never sent
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SendsKeyInClear(c.url), c.clear) << c.url;
+  }
+}
+
+// The client itself never lets the transport guess a scheme, whoever built it.
+TEST(ClientURL, OnlyAbsoluteHttpURLsAreSent) {
+  testing::FakePlatform platform;
+  platform.on("GET /api/me", testing::Reply{200, R"({"id":"u1"})"});
+  const std::string port = platform.url().substr(platform.url().rfind(':') + 1);
+  struct Case {
+    std::string base;
+    std::string want;  // "" when the request goes out
+  };
+  auto notHttp = [](const std::string& url) {
+    return "refusing request: URL \"" + url + "/api/me\" is not an absolute http or https URL";
+  };
+  const Case cases[] = {
+      {platform.url(), ""},
+      {"localhost:" + port, notHttp("localhost:" + port)},
+      {"//localhost:" + port, notHttp("//localhost:" + port)},
+      {"ftp://localhost:" + port, notHttp("ftp://localhost:" + port)},
+      {"127.0.0.1:" + port, "parsing request URL: parse \"127.0.0.1:" + port +
+                                "/api/me\": first path segment in URL cannot contain colon"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    const size_t before = platform.seen().size();
+    Client client(c.base, "k");
+    auto me = client.GetMe(base::Context::background());
+    if (c.want.empty()) {
+      ASSERT_TRUE(me) << me.error().message();
+      EXPECT_EQ(platform.seen().size(), before + 1);
+      continue;
+    }
+    ASSERT_FALSE(me);
+    EXPECT_EQ(me.error().message(), c.want);
+    EXPECT_EQ(platform.seen().size(), before);
   }
 }
 

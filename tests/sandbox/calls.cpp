@@ -56,6 +56,7 @@ Answer Call(const testing::Sandbox& sb, const std::string& method, const std::st
     if (method == "POST" && body.empty()) return client.Post(target.c_str(), headers);
     if (method == "POST") return client.Post(target.c_str(), headers, body, "application/json");
     if (method == "PUT") return client.Put(target.c_str(), headers, body, "application/json");
+    if (method == "PATCH") return client.Patch(target.c_str(), headers, body, "application/json");
     return client.Delete(target.c_str(), headers, body, "application/json");
   };
   httplib::Result res = send();

@@ -183,6 +183,7 @@ std::optional<nlohmann::json> Sandbox::Impl::call(const std::string& method,
   auto send = [&]() -> httplib::Result {
     if (method == "GET") return client.Get(path.c_str());
     if (method == "POST") return client.Post(path.c_str(), text, "application/json");
+    if (method == "PUT") return client.Put(path.c_str(), text, "application/json");
     return client.Delete(path.c_str());
   };
   httplib::Result res = send();
@@ -294,9 +295,31 @@ nlohmann::json Sandbox::patchAgent(std::string_view id, const nlohmann::json& pa
   return impl_->call("POST", "/_sandbox/agents/" + std::string(id), &patch).value_or(nullptr);
 }
 
+nlohmann::json Sandbox::createApproval(const nlohmann::json& approval) {
+  return impl_->call("POST", "/_sandbox/approvals", &approval).value_or(nullptr);
+}
+
+nlohmann::json Sandbox::decideApproval(std::string_view id, std::string_view decision,
+                                       std::string_view reason) {
+  nlohmann::json body = nlohmann::json::object();
+  if (!reason.empty()) body["reason"] = reason;
+  return impl_
+      ->call("POST", "/_sandbox/approvals/" + std::string(id) + "/" + std::string(decision), &body)
+      .value_or(nullptr);
+}
+
+nlohmann::json Sandbox::setLoop(std::string_view board, const nlohmann::json& loop) {
+  return impl_->call("PUT", "/_sandbox/boards/" + std::string(board) + "/loop", &loop)
+      .value_or(nullptr);
+}
+
+void Sandbox::clearReservations() {
+  (void)impl_->call("DELETE", "/_sandbox/reservations", nullptr);
+}
+
 base::Result<SandboxExit> RunSandboxToExit(const std::vector<std::string>& args,
-                                          std::chrono::seconds patience,
-                                          const std::string& binary) {
+                                           std::chrono::seconds patience,
+                                           const std::string& binary) {
   ignoreSigpipe();
   auto out = makePipe();
   if (!out) return base::fail(out.error());

@@ -6,6 +6,7 @@
 //   Client client(sb->url(), "agent-key");              // "http://127.0.0.1:43121"
 //   sb->addFault({{"path", "/api/me"}, {"action", "reset"}});
 //   nlohmann::json calls = sb->requests();              // what the client really sent
+//   sb->decideApproval("appr-1", "approve");             // a human's decision
 //
 // A sandbox that exits with a non-zero status when stopped (for example a sanitizer
 // report) fails the running test. Starting a sandbox makes the test process ignore
@@ -68,6 +69,15 @@ class Sandbox {
   nlohmann::json faults();
   void clearFaults();
   nlohmann::json patchAgent(std::string_view id, const nlohmann::json& patch);
+  // Creates an approval (the seed's approval form); the approval as the sandbox keeps it.
+  nlohmann::json createApproval(const nlohmann::json& approval);
+  // decision: "approve", "reject" or "expire"; reason may be empty (no reason).
+  nlohmann::json decideApproval(std::string_view id, std::string_view decision,
+                                std::string_view reason = {});
+  // Replaces a board's loop configuration (null removes it).
+  nlohmann::json setLoop(std::string_view board, const nlohmann::json& loop);
+  // Lets every reservation lapse.
+  void clearReservations();
 
  private:
   struct Impl;
