@@ -1,7 +1,11 @@
 # The commands a newcomer needs. Everything else is plain CMake + Ninja.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test bench fuzz format clean
+.PHONY: demo deps build test bench fuzz format clean
+
+# The runner at work on two cards, with a local platform, repository, forge and agent.
+demo: build
+	@scripts/demo.sh
 
 deps:
 	@scripts/install-deps.sh

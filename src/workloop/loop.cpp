@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "forge/registry.h"
 #include "git/manager.h"
 #include "health/collector.h"
 #include "telemetry/logger.h"
@@ -109,6 +110,8 @@ base::Result<std::unique_ptr<Loop>> Loop::New(
     const base::Context& ctx, std::shared_ptr<keldra::Client> client,
     std::shared_ptr<const llm::Provider> provider, std::shared_ptr<git::Manager> gitManager,
     const config::Config& cfg, std::shared_ptr<health::Collector> health, LoopOptions options) {
+  auto driver = forge::registry::New(cfg, *gitManager);
+  if (!driver) return base::fail(base::wrap("selecting forge", driver.error()));
   auto platform = client->GetPlatformConfig(ctx, cfg.Keldra.WorkspaceSlug);
   if (!platform) return base::fail(base::wrap("fetching platform config", platform.error()));
   const std::optional<keldra::PipelineConfig>& pipeline =
@@ -129,6 +132,7 @@ base::Result<std::unique_ptr<Loop>> Loop::New(
   base::Clock& clock = options.clock ? *options.clock : base::real_clock();
   std::unique_ptr<Loop> loop(new Loop(std::move(client), std::move(provider), std::move(gitManager),
                                       cfg, clock, std::move(options.buildStrategy)));
+  loop->forge_ = std::move(*driver);
   loop->platformConfig_ = platform->workspace_config;
   if (!platform->team_roles.empty()) {
     loop->scopedTeamRoles_.emplace(platform->team_roles.begin(), platform->team_roles.end());

@@ -48,6 +48,9 @@
 #include "workloop/strategy.h"
 #include "workloop/validate.h"
 
+namespace harbinet::forge {
+class Provider;
+}
 namespace harbinet::git {
 class Manager;
 }
@@ -202,6 +205,10 @@ class Loop {
   const config::Config& Config() const { return cfg_; }
   keldra::Client& Client() const { return *client_; }
   git::Manager& Git() const { return *git_; }
+  // The forge driver chosen by git.forge when the loop was built.
+  const forge::Provider& Forge() const { return *forge_; }
+  // Null when the loop was built without a collector.
+  health::Collector* Health() const { return health_.get(); }
   base::Clock& Clock() const { return clock_; }
   // The current strategy (single-role mode: the one; multi-role: the one picked last).
   std::shared_ptr<Strategy> CurrentStrategy() const { return strategy_; }
@@ -241,6 +248,7 @@ class Loop {
   std::shared_ptr<const llm::Provider> provider_;
   std::map<std::string, std::shared_ptr<const llm::Provider>> providers_;
   std::shared_ptr<git::Manager> git_;
+  std::shared_ptr<const forge::Provider> forge_;
   config::Config cfg_;
   std::shared_ptr<health::Collector> health_;
   std::shared_ptr<Strategy> strategy_;

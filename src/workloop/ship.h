@@ -51,7 +51,7 @@ using CleanupFn = std::function<void()>;
     const base::Context& ctx, const base::Context& tickCtx, const DataDrivenStrategy& strategy,
     Loop& loop, const DiscoverResult& card, const std::string& executionID,
     const std::string& checkout, const std::string& branch, bool branchRecovered,
-    const CleanupFn& cleanup, const telemetry::Logger& logger, const llmStageResult& result);
+    const CleanupFn& cleanup, const telemetry::Logger& logger, llmStageResult& result);
 
 // Applies the stage's post actions: pull request, ship, review verdicts, success actions.
 [[nodiscard]] base::Status postActionWithConfig(

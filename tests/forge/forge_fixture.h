@@ -5,7 +5,7 @@
 // pushes to the bare repository by path; the Gitea tests keep the path, whose last two
 // parts name the repository.
 //
-// FakeGh installs the scripted gh (sandbox/fake_gh) as `gh` on PATH for the test.
+// FakeGh (testing/fake_gh.h) installs the scripted gh as `gh` on PATH for the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,37 +19,13 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "git/manager.h"
+#include "testing/fake_gh.h"
 #include "testing/temp_dir.h"
 
 namespace harbinet::forge {
 
-// One recorded call of the scripted gh.
-struct GhCall {
-  std::vector<std::string> args;
-  std::string dir;
-  std::string stdinText;
-  bool tokenSet = false;
-  std::string token;
-};
-
-class FakeGh {
- public:
-  // Puts a `gh` that runs the scripted gh first on PATH, with its files in `dir`.
-  explicit FakeGh(const std::string& dir);
-  FakeGh(const FakeGh&) = delete;
-  FakeGh& operator=(const FakeGh&) = delete;
-
-  void setScenario(const nlohmann::json& scenario);
-  std::vector<GhCall> calls() const;
-  // Calls whose arguments begin with `prefix`.
-  std::vector<GhCall> callsStartingWith(const std::vector<std::string>& prefix) const;
-  nlohmann::json state() const;
-
- private:
-  std::string dir_;
-  std::optional<harbinet::testing::ScopedEnv> path_;
-  std::optional<harbinet::testing::ScopedEnv> fakeDir_;
-};
+using harbinet::testing::FakeGh;
+using harbinet::testing::GhCall;
 
 class ForgeFixture : public ::testing::Test {
  public:
