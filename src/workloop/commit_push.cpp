@@ -7,10 +7,10 @@
 #include "health/collector.h"
 #include "keldra/client.h"
 #include "workloop/branch_text.h"
-#include "workloop/failure_routing.h"
 #include "workloop/loop.h"
 #include "workloop/ship.h"
 #include "workloop/ship_steps.h"
+#include "workloop/stage_flow.h"
 
 namespace harbinet::workloop {
 
@@ -72,7 +72,7 @@ base::Result<bool> gitCommitAndPush(const base::Context& ctx, const base::Contex
   const std::string stageName = stage.llm.stage;
   const std::string resolution = result.implResult ? result.implResult->Resolution : "";
   auto fail = [&](const std::string& text, const base::Error& err) -> base::Error {
-    failWithConfig(ctx, strategy, loop, card, executionID, text + ": " + err.message());
+    failWithConfig(loop, stage, card, executionID, text + ": " + err.message());
     if (cleanup) cleanup();
     recordFailure(loop, text + ": " + err.message(), card.CardID);
     return base::wrap(text, err);
@@ -140,8 +140,8 @@ base::Result<bool> gitCommitAndPush(const base::Context& ctx, const base::Contex
         parkForReconcile(tickCtx, strategy, loop, card, executionID, cleanup, logger, result)) {
       return true;
     }
-    if (resolution == "cannot_proceed" && parkForBlocked(tickCtx, strategy, loop, card, executionID,
-                                                         implementSummary(result), logger)) {
+    if (resolution == "cannot_proceed" &&
+        parkForBlocked(loop, strategy, card, executionID, implementSummary(result))) {
       if (result.implResult) result.implResult->Status = "blocked_parked";
       if (cleanup) cleanup();
       return true;
@@ -158,7 +158,7 @@ base::Result<bool> gitCommitAndPush(const base::Context& ctx, const base::Contex
       logger.warn(
           "no-change implement limit reached — forcing card to blocked",
           {{"card_id", card.CardID}, {"consecutive_no_change", streak}, {"limit", kNoChangeLimit}});
-      failExecutionTo(ctx, loop, card, executionID,
+      failExecutionTo(loop, card, executionID,
                       stageName + " produced no code changes " + std::to_string(streak) +
                           " ticks in a row — blocking card for human review",
                       "blocked");
@@ -166,8 +166,7 @@ base::Result<bool> gitCommitAndPush(const base::Context& ctx, const base::Contex
       while (loop.CardFailureCount(card.CardID) < threshold) loop.RecordCardFailure(card.CardID);
       if (cleanup) cleanup();
     } else {
-      failWithConfig(ctx, strategy, loop, card, executionID,
-                     stageName + " produced no code changes");
+      failWithConfig(loop, stage, card, executionID, stageName + " produced no code changes");
       if (cleanup) cleanup();
       recordFailure(loop, stageName + " produced no changes", card.CardID);
     }

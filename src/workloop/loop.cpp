@@ -144,7 +144,13 @@ base::Result<std::unique_ptr<Loop>> Loop::New(
 
   loop->health_ = std::move(health);
   if (auto agent = loop->client_->agent(); agent && agent->max_requests_per_minute > 0) {
-    loop->limiter_ = std::make_unique<rateLimiter>(agent->max_requests_per_minute);
+    // The cap follows the agent record that each heartbeat replaces.
+    loop->limiter_ = std::make_unique<rateLimiter>(
+        [client = loop->client_] {
+          auto a = client->agent();
+          return a ? a->max_requests_per_minute : int64_t{0};
+        },
+        clock);
   }
   if (cfg.LLM.SessionPersistence) {
     auto path = DefaultSessionsPath();

@@ -43,16 +43,18 @@
 #include "keldra/client.h"
 #include "keldra/health_report.h"
 #include "keldra/pipeline.h"
+#include "workloop/agent_run.h"
+#include "workloop/breaker.h"
 #include "workloop/event_contracts.h"
 #include "workloop/scheduler.h"
 #include "workloop/strategy.h"
 #include "workloop/validate.h"
 
-namespace harbinet::forge {
-class Provider;
-}
 namespace harbinet::git {
 class Manager;
+}
+namespace harbinet::forge {
+class Provider;
 }
 namespace harbinet::health {
 class Collector;
@@ -85,14 +87,6 @@ struct cardFailure {
   int64_t reworkCount = 0;
   int64_t noChangeReworkCount = 0;
   base::SystemTime lastFail{};
-};
-
-// The agent's request cap for agent runs: the start times of the recent runs.
-struct rateLimiter {
-  explicit rateLimiter(int64_t cap) : maxPerMin(cap) {}
-  std::mutex mu;
-  int64_t maxPerMin;
-  std::vector<base::SystemTime> timestamps;
 };
 
 // An approval the runner waits on for a parked card; defined with the parking flows.
@@ -200,15 +194,33 @@ class Loop {
   int64_t NoChangeReworkCount(const std::string& cardID) const;
   std::vector<keldra::BlockedCardInfo> BlockedCardDetails() const;
 
+  // --- The card flows' door to the agent, the forge and the identity (stage_agent.cpp) ---
+
+  // Runs one agent through the request cap, routing, pricing, the tick's account and the
+  // empty-output breaker (agent_run.h).
+  [[nodiscard]] llm::Execution execute(const base::Context& ctx, std::string_view prompt,
+                                       llm::Options opts);
+  // The run options of the current stage for a phase ("implement", "review", ...).
+  llm::Options llmOpts(std::string_view phase = {}) const;
+  // Records a rendered prompt on the execution; a failure only warns.
+  void persistPrompt(const base::Context& ctx, std::string_view executionID,
+                     std::string_view prompt) const;
+  // Writes the tick's account to the execution; a failure only warns.
+  void reportCost(const base::Context& ctx, std::string_view executionID) const;
+  TickAccount& Account() { return account_; }
+  SessionStore* Sessions() const { return sessions_.get(); }
+  health::Collector* Health() const { return health_.get(); }
+  // The forge of the card flows (merged-PR check, branch protection); null when none.
+  void SetForge(std::shared_ptr<const forge::Provider> forge) { forge_ = std::move(forge); }
+  const forge::Provider* Forge() const { return forge_.get(); }
+  // The agent behind the key; empty for a plain user's key.
+  std::string AgentID() const;
+
   // --- Read access for the stage flows ---
 
   const config::Config& Config() const { return cfg_; }
   keldra::Client& Client() const { return *client_; }
   git::Manager& Git() const { return *git_; }
-  // The forge driver chosen by git.forge when the loop was built.
-  const forge::Provider& Forge() const { return *forge_; }
-  // Null when the loop was built without a collector.
-  health::Collector* Health() const { return health_.get(); }
   base::Clock& Clock() const { return clock_; }
   // The current strategy (single-role mode: the one; multi-role: the one picked last).
   std::shared_ptr<Strategy> CurrentStrategy() const { return strategy_; }
@@ -258,6 +270,9 @@ class Loop {
   std::unique_ptr<SessionStore> sessions_;
   std::shared_ptr<ApprovalSubscriber> approvalSub_;
   std::shared_ptr<HeartbeatSender> hbSender_;
+
+  TickAccount account_;
+  EmptyOutputBreaker breaker_{clock_};
 
   int64_t tickTokens_ = 0;
   double tickCost_ = 0;

@@ -49,7 +49,12 @@ bool applyApproveMergeGate(const base::Context& ctx, Loop& loop, const DiscoverR
       card.PRURL.empty()) {
     return false;
   }
-  const forge::Provider& driver = loop.Forge();
+  if (loop.Forge() == nullptr) {
+    logger.warn(
+        "approve-merge gate skipped: mergeGate unset (likely test harness with no fake injected)");
+    return false;
+  }
+  const forge::Provider& driver = *loop.Forge();
   std::string url = card.PRURL;
   if (!card.PRBranch.empty()) {
     // A newer pull request of the same branch is the one the review saw.
@@ -95,7 +100,9 @@ bool applyApproveMergeGate(const base::Context& ctx, Loop& loop, const DiscoverR
 
 void verifyPRMerge(const base::Context& ctx, Loop& loop, const DiscoverResult& card,
                    const std::string& checkout, const telemetry::Logger& logger) {
-  auto status = loop.Forge().ChangeStatusFor(ctx, checkout, card.PRURL);
+  auto status = forgeOf(loop).and_then([&](const forge::Provider* driver) {
+    return driver->ChangeStatusFor(ctx, checkout, card.PRURL);
+  });
   if (!status) {
     logger.warn("failed to check PR status", {{"error", status.error()}});
     return;

@@ -59,6 +59,7 @@ void Loop::sendHeartbeat(const base::Context& ctx) {
 }
 
 bool Loop::emptyLLMHalted() const {
+  if (breaker_.emptyLLMHalted()) return true;
   std::lock_guard lock(emptyLLMMu_);
   return clock_.now() < emptyLLMHaltUntil_;
 }

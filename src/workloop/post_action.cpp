@@ -6,10 +6,10 @@
 #include "health/collector.h"
 #include "keldra/client.h"
 #include "workloop/branch_text.h"
-#include "workloop/failure_routing.h"
 #include "workloop/loop.h"
 #include "workloop/ship.h"
 #include "workloop/ship_steps.h"
+#include "workloop/stage_flow.h"
 
 namespace harbinet::workloop {
 
@@ -93,12 +93,13 @@ base::Status postActionWithConfig(const base::Context& /*ctx*/, const base::Cont
   if (stage.git.create_pr && stage.git.action == "create_branch" && gitCfg.AutoPR) {
     const std::string summary =
         result && result->implResult ? result->implResult->Summary : std::string();
-    auto opened =
-        loop.Forge().OpenChange(tickCtx, checkout,
+    auto opened = forgeOf(loop).and_then([&](const forge::Provider* driver) {
+      return driver->OpenChange(tickCtx, checkout,
                                 {.Title = card.Title,
                                  .Body = "Implements card " + card.CardID + "\n\n" + summary,
                                  .SourceBranch = card.PRBranch.empty() ? branch : card.PRBranch,
                                  .TargetBranch = targetBranchOf(stage, card)});
+    });
     if (!opened) {
       logger.warn("PR creation failed", {{"error", opened.error()}});
       warnings.push_back("PR creation failed: " + opened.error().message());
@@ -233,18 +234,18 @@ void postReviewToGitHub(const base::Context& tickCtx, Loop& loop, const Discover
                         const std::string& checkout, const reviewResult& review,
                         const telemetry::Logger& logger) {
   const config::GitConfig& gitCfg = loop.Config().Git;
-  if (!gitCfg.ReviewOnGitHub || card.PRURL.empty()) return;
+  const forge::Provider* driver = loop.Forge();
+  if (!gitCfg.ReviewOnGitHub || card.PRURL.empty() || driver == nullptr) return;
   if (gitCfg.ReviewMode == "github") {
     forge::ReviewDecision decision{"comment"};
     if (review.Decision == "approve") decision.Text = "approve";
     if (review.Decision == "request_changes") decision.Text = "request-changes";
-    if (auto st = loop.Forge().Review(tickCtx, checkout, card.PRURL, decision, review.Findings);
-        !st) {
+    if (auto st = driver->Review(tickCtx, checkout, card.PRURL, decision, review.Findings); !st) {
       logger.warn("GitHub PR review failed", {{"error", st.error()}});
     }
     return;
   }
-  if (auto st = loop.Forge().CommentOn(tickCtx, checkout, card.PRURL, review.Findings); !st) {
+  if (auto st = driver->CommentOn(tickCtx, checkout, card.PRURL, review.Findings); !st) {
     logger.warn("GitHub PR comment failed", {{"error", st.error()}});
   }
 }

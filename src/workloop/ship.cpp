@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "forge/provider.h"
 #include "keldra/client.h"
 #include "workloop/branch_text.h"
 #include "workloop/loop.h"
@@ -25,6 +26,11 @@ const std::string& workspaceOf(const Loop& loop) { return loop.Config().Keldra.W
 }  // namespace
 
 const base::Error ErrNoColumnOfType("no column of the wanted type");
+
+base::Result<const forge::Provider*> forgeOf(const Loop& loop) {
+  if (const forge::Provider* driver = loop.Forge()) return driver;
+  return base::fail("no forge driver");
+}
 
 base::Status moveCardToColumnType(const base::Context& ctx, Loop& loop, std::string_view ws,
                                   std::string_view boardID, std::string_view cardID,

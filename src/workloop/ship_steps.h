@@ -17,6 +17,9 @@
 #include "workloop/envelope.h"
 #include "workloop/ship.h"
 
+namespace harbinet::forge {
+class Provider;
+}
 namespace harbinet::git {
 class Manager;
 }
@@ -25,6 +28,22 @@ namespace harbinet::workloop {
 
 class Loop;
 class DataDrivenStrategy;
+
+// The loop's forge driver; "no forge driver" when the loop has none.
+[[nodiscard]] base::Result<const forge::Provider*> forgeOf(const Loop& loop);
+
+// The parking flows the commit flow hands a resolution to; each answers whether it took the
+// card (false: the commit flow goes on as for any other result).
+bool parkForRuntimeProof(const base::Context& tickCtx, const DataDrivenStrategy& strategy,
+                         Loop& loop, const DiscoverResult& card, const std::string& executionID,
+                         const CleanupFn& cleanup, const telemetry::Logger& logger,
+                         llmStageResult& result);
+bool parkForReconcile(const base::Context& tickCtx, const DataDrivenStrategy& strategy, Loop& loop,
+                      const DiscoverResult& card, const std::string& executionID,
+                      const CleanupFn& cleanup, const telemetry::Logger& logger,
+                      llmStageResult& result);
+// Whether the card's Done condition is a runtime observation ("needs-runtime-proof").
+bool cardRequiresRuntimeProof(const base::Context& ctx, Loop& loop, const DiscoverResult& card);
 
 // The board has no column of the wanted type.
 extern const base::Error ErrNoColumnOfType;

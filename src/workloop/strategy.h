@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "keldra/pipeline.h"
+#include "workloop/card_in_hand.h"
 
 namespace harbinet::harness {
 class SensorRegistry;
@@ -52,6 +53,17 @@ class DataDrivenStrategy final : public Strategy {
   std::vector<std::string> AllowedTools() const override { return config_.llm.tools; }
   std::string Name() const override { return config_.role; }
   [[nodiscard]] base::Status Tick(const base::Context& ctx, Loop& loop) override;
+
+  // Claims the card with the stage's claim definition and opens its execution; gives the
+  // execution ID.
+  [[nodiscard]] base::Result<std::string> claimWithConfig(const base::Context& ctx, Loop& loop,
+                                                          const DiscoverResult& card);
+  // Works one claimed card through the stage: claim, git set-up, agent, sensors, then the
+  // commit and post-action flows (ship.h). An orderly card failure leaves the card routed
+  // and is no error. tickCtx is not used: the flow derives its own deadlines from ctx, so
+  // the failure routing of a timed-out stage still runs.
+  [[nodiscard]] base::Status tickCard(const base::Context& ctx, const base::Context& tickCtx,
+                                      Loop& loop, const DiscoverResult& card);
 
   const keldra::StageConfig& config() const { return config_; }
   const std::shared_ptr<const harness::SensorRegistry>& sensors() const { return sensors_; }
