@@ -197,6 +197,26 @@ class Loop {
   int64_t NoChangeReworkCount(const std::string& cardID) const;
   std::vector<keldra::BlockedCardInfo> BlockedCardDetails() const;
 
+  // --- The card in hand (strategy ticks) ---
+
+  // A tick's agent account back to zero (what discovery adds to the discovery cost).
+  void ResetTickAccount() {
+    tickTokens_ = 0;
+    tickCost_ = 0;
+  }
+  // The platform's model routing and budget override of the card in hand; cleared when the
+  // tick ends, the override first.
+  void SetCardRouting(const keldra::AssignmentLLM& routing, std::optional<double> budgetOverride);
+  void ClearCardRouting();
+  keldra::AssignmentLLM CurrentAssignmentLLM() const;
+  std::optional<double> CurrentCardBudgetOverride() const;
+  // Null when the loop was built without one.
+  health::Collector* Health() const { return health_.get(); }
+  const std::map<std::string, std::shared_ptr<const llm::Provider>>& Providers() const {
+    return providers_;
+  }
+  const std::shared_ptr<const llm::Provider>& DefaultProvider() const { return provider_; }
+
   // --- Read access for the stage flows ---
 
   const config::Config& Config() const { return cfg_; }
