@@ -216,6 +216,25 @@ class Loop {
   // The agent behind the key; empty for a plain user's key.
   std::string AgentID() const;
 
+  // --- The card in hand (strategy ticks) ---
+
+  // A tick's agent account back to zero (what discovery adds to the discovery cost).
+  void ResetTickAccount() {
+    tickTokens_ = 0;
+    tickCost_ = 0;
+    account_.reset();
+  }
+  // The platform's model routing and budget override of the card in hand; cleared when the
+  // tick ends, the override first.
+  void SetCardRouting(const keldra::AssignmentLLM& routing, std::optional<double> budgetOverride);
+  void ClearCardRouting();
+  keldra::AssignmentLLM CurrentAssignmentLLM() const;
+  std::optional<double> CurrentCardBudgetOverride() const;
+  const std::map<std::string, std::shared_ptr<const llm::Provider>>& Providers() const {
+    return providers_;
+  }
+  const std::shared_ptr<const llm::Provider>& DefaultProvider() const { return provider_; }
+
   // --- Read access for the stage flows ---
 
   const config::Config& Config() const { return cfg_; }

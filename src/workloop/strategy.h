@@ -10,9 +10,11 @@
 // when there was one.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -68,7 +70,40 @@ class DataDrivenStrategy final : public Strategy {
   const keldra::StageConfig& config() const { return config_; }
   const std::shared_ptr<const harness::SensorRegistry>& sensors() const { return sensors_; }
 
+  // The card in hand for the role: next-assignment first, then the board searches; an
+  // empty result is no work. Fails only when the boards cannot be listed or the stage's
+  // discover strategy is unknown.
+  [[nodiscard]] base::Result<DiscoverResult> discoverWithConfig(const base::Context& ctx,
+                                                                Loop& loop) const;
+  // Claims the card as the stage's claim section says (hero: the card becomes the agent's;
+  // helper: the agent joins it) and opens its execution on the platform; the execution ID.
+  // A hero claim whose execution cannot be opened gives the card back before failing.
+  // Errors: "claim_card: %w", "log_execution_start: %w", "unknown participant_role: %s".
+  [[nodiscard]] base::Result<std::string> claimWithConfig(const base::Context& ctx, Loop& loop,
+                                                          const DiscoverResult& card) const;
+  // Gives a card the platform holds for this agent back (its reservation or claim), so it
+  // is not stranded while this runner does not work it. Failures only log.
+  void releaseCard(const base::Context& ctx, Loop& loop, const DiscoverResult& card,
+                   std::string_view why) const;
+
  private:
+  // The stage run on a new card: ctx is the card context (bounded by card_timeout), tickCtx
+  // the tick's own context. Claims through claimWithConfig.
+  [[nodiscard]] base::Status tickCard(const base::Context& ctx, const base::Context& tickCtx,
+                                      Loop& loop, const DiscoverResult& card);
+
+  [[nodiscard]] base::Result<DiscoverResult> legacyDiscoverWithGates(const base::Context& ctx,
+                                                                     Loop& loop) const;
+  [[nodiscard]] base::Result<DiscoverResult> discoverColumnScan(const base::Context& ctx,
+                                                                Loop& loop) const;
+  [[nodiscard]] base::Result<DiscoverResult> discoverUnassignedOrRework(const base::Context& ctx,
+                                                                        Loop& loop,
+                                                                        const std::string& label,
+                                                                        bool depsDone) const;
+  // Whether the agent's budget lets the tick take the card; false halts the tick (the
+  // health collector and the log are told why).
+  bool budgetAllows(const base::Context& ctx, Loop& loop, const DiscoverResult& card) const;
+
   const keldra::StageConfig config_;
   const std::shared_ptr<const harness::SensorRegistry> sensors_;
 };
