@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # make demo: the runner working two cards from backlog to done with nothing outside this
-# machine. keldra-sandbox plays the platform (seeded from demo/seed.json), a bare repository
-# made from demo/project plays the GitHub repository (reached through demo/fake-ssh.sh), the
-# scripted gh plays GitHub's command line and the scripted agent plays `claude`
-# (demo/agent-scenario.json). Progress is read from the sandbox's control surface, the bare
-# repository and the scripted gh's state; the script stops everything it started.
+# machine. keldra-sandbox plays the platform (seeded from demo/seed.json) and the Gitea server
+# of a bare repository made from demo/project; the scripted agent plays `claude`
+# (demo/agent-scenario.json). Progress is read from the sandbox's control surface, the
+# agent's log and the bare repository; the script stops everything it started.
 #
 #   DEMO_BUILD_DIR  the build with harbinet-runner and the sandbox programs (default: build)
 #   DEMO_CARDS      how many of the seed's cards to run (default 2; the test suite runs 1)
@@ -18,7 +17,7 @@ cards=${DEMO_CARDS:-2}
 timeout=${DEMO_TIMEOUT:-240}
 
 for program in "$build/harbinet-runner" "$build/sandbox/keldra-sandbox" \
-  "$build/sandbox/fake-agent" "$build/sandbox/fake-gh"; do
+  "$build/sandbox/fake-agent"; do
   [ -x "$program" ] || { echo "demo: $program is missing; run make build first" >&2; exit 1; }
 done
 for tool in git jq curl; do
@@ -46,19 +45,16 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-# --- The machine: git identity, the repository, the stand-ins on PATH ---
-mkdir -p "$work/home" "$work/bin" "$work/repos/demo" "$work/gh" "$work/checkouts"
+# --- The machine: git identity, the repository, the agent on PATH ---
+mkdir -p "$work/home" "$work/bin" "$work/repos/demo" "$work/checkouts"
 cat >"$work/home/.gitconfig" <<EOF
 [user]
 	name = Demo Operator
 	email = demo@example.invalid
 [init]
 	defaultBranch = main
-[core]
-	sshCommand = $root/demo/fake-ssh.sh
 EOF
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config DEMO_REPOS=$work/repos
-unset GH_TOKEN GITHUB_TOKEN
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 bare=$work/repos/demo/widgets.git
 git init -q --bare "$bare"
 git clone -q "$bare" "$work/seed-clone" 2>/dev/null
@@ -69,14 +65,12 @@ git -C "$work/seed-clone" push -q origin HEAD:refs/heads/main
 rm -rf "$work/seed-clone"
 
 ln -s "$build/sandbox/fake-agent" "$work/bin/claude"
-ln -s "$build/sandbox/fake-gh" "$work/bin/gh"
-jq -n --arg remote "$bare" '{repo: "demo/widgets", remote: $remote}' >"$work/gh/scenario.json"
-export PATH=$work/bin:$PATH FAKE_GH_DIR=$work/gh \
-  FAKE_AGENT_SCENARIO=$root/demo/agent-scenario.json FAKE_AGENT_LOG=$work/agent.jsonl \
-  IS_SANDBOX=1 KELDRA_NO_SUPERVISOR=1
+export PATH=$work/bin:$PATH FAKE_AGENT_SCENARIO=$root/demo/agent-scenario.json \
+  FAKE_AGENT_LOG=$work/agent.jsonl IS_SANDBOX=1 KELDRA_NO_SUPERVISOR=1
 
-# The seed, with the cards past DEMO_CARDS left out.
-jq --argjson n "$cards" '.workspaces[0].boards[0].cards |= .[0:$n]' \
+# The seed, with the repository's path filled in and the cards past DEMO_CARDS left out.
+jq --argjson n "$cards" --arg repo "$bare" \
+  '.workspaces[0].boards[0].cards |= .[0:$n] | .workspaces[0].boards[0].repos[0].url = $repo' \
   <(sed -e 's#^ *//.*$##' "$root/demo/seed.json") >"$work/seed.json"
 
 # --- The platform ---
@@ -99,7 +93,9 @@ llm:
 git:
   base_dir: $work/checkouts
   branch_prefix: runner/
-  forge: github
+  forge: gitea
+  forge_base_url: $url
+  forge_token: gitea-demo-token
   merge_strategy: squash
 work_loop:
   poll_interval: 1s
@@ -149,12 +145,10 @@ follow() {
     [ "$ref" = main ] && continue
     once "push:$ref:$(git --git-dir="$bare" rev-parse "$ref")" "pushed $ref"
   done < <(git --git-dir="$bare" for-each-ref --format='%(refname:short)' refs/heads)
-  if [ -s "$work/gh/state.json" ]; then
-    while IFS=$'\t' read -r n head st; do
-      once "pr:$n" "pull request #$n opened from $head"
-      [ "$st" = MERGED ] && once "merged:$n" "pull request #$n merged into main"
-    done < <(jq -r '.pull_requests[]? | [.number, .head, .state] | @tsv' "$work/gh/state.json")
-  fi
+  while IFS=$'\t' read -r n head merged; do
+    once "pr:$n" "pull request #$n opened from $head"
+    [ "$merged" = true ] && once "merged:$n" "pull request #$n merged into main"
+  done < <(jq -r '.gitea.repositories[].pull_requests[] | [.number, .head, .merged] | @tsv' <<<"$s")
 }
 
 done_cards=0

@@ -62,10 +62,6 @@ std::string branchSafe(std::string_view text, size_t limit) {
   return out;
 }
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::string sanitizeBranch(std::string_view cardID, std::string_view text) {
@@ -157,74 +153,6 @@ std::string learningFromSources(std::string_view cardID, std::string_view title,
     return "";
   }
   return "[" + std::string(cardID) + "] " + std::string(title) + ": " + std::string(findings);
-}
-
-std::string executionLogDescription(const keldra::StageConfig& stage) {
-  if (std::string_view verb = base::trim_space(stage.claim.log_verb); !verb.empty()) {
-    return upperFirst(verb) + " card";
-  }
-  if (std::string_view action = base::trim_space(stage.claim.execution_action); !action.empty()) {
-    if (action.size() > 4 && action.ends_with("_card")) action.remove_suffix(5);
-    std::string spaced(action);
-    for (char& c : spaced) {
-      if (c == '_') c = ' ';
-    }
-    std::vector<std::string> words;
-    for (std::string_view rest = spaced; !rest.empty();) {
-      rest = base::trim_space(rest);
-      size_t end = rest.find_first_of(" \t\n\r\f\v");
-      if (!rest.empty()) words.emplace_back(rest.substr(0, end));
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    }
-    if (!words.empty()) {
-      words.back() = gerundOf(words.back());
-      std::string joined;
-      for (const std::string& w : words) joined += (joined.empty() ? "" : " ") + w;
-      return upperFirst(joined) + " card";
-    }
-  }
-  if (std::string_view role = base::trim_space(stage.role); !role.empty()) {
-    return upperFirst(role) + " card";
-  }
-  return "Processing card";
-}
-
-bool isVowel(char c) {
-  switch (lowerASCII(c)) {
-    case 'a':
-    case 'e':
-    case 'i':
-    case 'o':
-    case 'u':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string gerundOf(std::string_view verb) {
-  if (verb.empty()) return "";
-  if (verb.ends_with("ing")) return std::string(verb);
-  const size_t n = verb.size();
-  if (n > 2 && lowerASCII(verb[n - 1]) == 'e' && !isVowel(verb[n - 2])) {
-    return std::string(verb.substr(0, n - 1)) + "ing";
-  }
-  if (n == 3 || n == 4) {
-    const char last = lowerASCII(verb[n - 1]);
-    const bool consonant =
-        isLetter(last) && !isVowel(last) && last != 'w' && last != 'x' && last != 'y';
-    if (consonant && isVowel(verb[n - 2]) && !isVowel(verb[n - 3])) {
-      return std::string(verb) + verb[n - 1] + "ing";
-    }
-  }
-  return std::string(verb) + "ing";
-}
-
-std::string upperFirst(std::string_view text) {
-  std::string out(text);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
-    out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
 }
 
 }  // namespace harbinet::workloop

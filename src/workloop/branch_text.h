@@ -3,7 +3,7 @@
 // description a new execution opens with.
 //
 //   auto [desc, changed] = workloop::upsertBranchPRBlock(card.description, branch, url);
-//   std::string url = workloop::extractPRURL(card.description);   // "" when none
+//   std::string url = workloop::extractPRURL(card.description);   // card_in_hand.h
 //   std::string name = workloop::sanitizeBranch(card.id, prefix + card.title);
 //
 // The block is exactly three lines after one blank line:
@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "keldra/pipeline.h"
+#include "workloop/card_in_hand.h"
 #include "workloop/envelope.h"
 #include "workloop/ship.h"
 
@@ -34,12 +35,6 @@ struct UpsertedDescription {
 UpsertedDescription upsertBranchPRBlock(std::string_view description, std::string_view branch,
                                         std::string_view url);
 
-// The branch a description's block names; "" when it has none.
-std::string extractPRBranch(std::string_view description);
-// The pull-request URL a description records: the block's "PR: " line, or, before one, the
-// first GitHub pull-request link in the text; "" when there is none.
-std::string extractPRURL(std::string_view description);
-
 // The commit message of a stage's work: "docs(<card>): <title>" for stages that name their
 // own branch prefix (documentation work), else the workspace template rendered.
 std::string commitMessageFor(const keldra::StageConfig& stage, std::string_view workspaceTemplate,
@@ -50,14 +45,5 @@ std::string commitMessageFor(const keldra::StageConfig& stage, std::string_view 
 std::string learningFromSources(std::string_view cardID, std::string_view title,
                                 const std::optional<llmStageResult>& result,
                                 const std::optional<sensorResults>& sensors);
-
-// What a new execution's summary says the runner is doing, such as "Reviewing card".
-std::string executionLogDescription(const keldra::StageConfig& stage);
-
-// English "-ing" form of a verb: review → reviewing, make → making, run → running.
-std::string gerundOf(std::string_view verb);
-bool isVowel(char c);
-// text with its first letter in upper case (ASCII letters only).
-std::string upperFirst(std::string_view text);
 
 }  // namespace harbinet::workloop

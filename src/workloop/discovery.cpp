@@ -440,31 +440,4 @@ base::Result<DiscoverResult> DataDrivenStrategy::discoverUnassignedOrRework(
   return DiscoverResult{};
 }
 
-std::string extractPRBranch(std::string_view description) {
-  constexpr std::string_view kBranch = "Branch: ";
-  for (const auto part : std::views::split(description, '\n')) {
-    std::string_view line = base::trim_space(std::string_view(part.begin(), part.end()));
-    if (line.starts_with(kBranch)) return std::string(line.substr(kBranch.size()));
-  }
-  return {};
-}
-
-std::string extractPRURL(std::string_view description) {
-  constexpr std::string_view kPR = "PR: ";
-  constexpr std::string_view kGitHubURL = "https://github.com";
-  for (const auto part : std::views::split(description, '\n')) {
-    std::string_view line = base::trim_space(std::string_view(part.begin(), part.end()));
-    if (line.starts_with(kPR)) return std::string(line.substr(kPR.size()));
-    if (line.find("github.com") == std::string_view::npos ||
-        line.find("/pull/") == std::string_view::npos) {
-      continue;
-    }
-    if (size_t start = line.find(kGitHubURL); start != std::string_view::npos) {
-      std::string_view url = line.substr(start);
-      return std::string(url.substr(0, url.find_first_of(" \t")));
-    }
-  }
-  return {};
-}
-
 }  // namespace harbinet::workloop

@@ -100,9 +100,11 @@ bool applyApproveMergeGate(const base::Context& ctx, Loop& loop, const DiscoverR
 
 void verifyPRMerge(const base::Context& ctx, Loop& loop, const DiscoverResult& card,
                    const std::string& checkout, const telemetry::Logger& logger) {
-  auto status = forgeOf(loop).and_then([&](const forge::Provider* driver) {
-    return driver->ChangeStatusFor(ctx, checkout, card.PRURL);
-  });
+  if (loop.Forge() == nullptr) {
+    logger.warn("failed to check PR status", {{"error", "no forge driver"}});
+    return;
+  }
+  auto status = loop.Forge()->ChangeStatusFor(ctx, checkout, card.PRURL);
   if (!status) {
     logger.warn("failed to check PR status", {{"error", status.error()}});
     return;

@@ -93,13 +93,11 @@ base::Status postActionWithConfig(const base::Context& /*ctx*/, const base::Cont
   if (stage.git.create_pr && stage.git.action == "create_branch" && gitCfg.AutoPR) {
     const std::string summary =
         result && result->implResult ? result->implResult->Summary : std::string();
-    auto opened = forgeOf(loop).and_then([&](const forge::Provider* driver) {
-      return driver->OpenChange(tickCtx, checkout,
-                                {.Title = card.Title,
-                                 .Body = "Implements card " + card.CardID + "\n\n" + summary,
-                                 .SourceBranch = card.PRBranch.empty() ? branch : card.PRBranch,
-                                 .TargetBranch = targetBranchOf(stage, card)});
-    });
+    auto opened = openChange(tickCtx, loop, checkout,
+                             {.Title = card.Title,
+                              .Body = "Implements card " + card.CardID + "\n\n" + summary,
+                              .SourceBranch = card.PRBranch.empty() ? branch : card.PRBranch,
+                              .TargetBranch = targetBranchOf(stage, card)});
     if (!opened) {
       logger.warn("PR creation failed", {{"error", opened.error()}});
       warnings.push_back("PR creation failed: " + opened.error().message());

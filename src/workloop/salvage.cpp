@@ -89,15 +89,13 @@ bool salvageCommittedImplement(const base::Context& ctx, const DataDrivenStrateg
   if (stage.git.base_ref == "integration_branch" && !card.IntegrationBranch.empty()) {
     target = card.IntegrationBranch;
   }
-  auto url = forgeOf(loop).and_then([&](const forge::Provider* driver) {
-    return driver->OpenChange(
-        c, checkout,
-        {.Title = card.Title,
-         .Body = "Implements card " + card.CardID +
-                 "\n\nImplement pass ended early; work salvaged from the pushed branch.",
-         .SourceBranch = branch,
-         .TargetBranch = target});
-  });
+  auto url =
+      openChange(c, loop, checkout,
+                 {.Title = card.Title,
+                  .Body = "Implements card " + card.CardID +
+                          "\n\nImplement pass ended early; work salvaged from the pushed branch.",
+                  .SourceBranch = branch,
+                  .TargetBranch = target});
   if (!url) {
     logger.warn(
         "salvage: PR creation failed — falling back to the normal failure path (next-reservation "

@@ -27,9 +27,11 @@ const std::string& workspaceOf(const Loop& loop) { return loop.Config().Keldra.W
 
 const base::Error ErrNoColumnOfType("no column of the wanted type");
 
-base::Result<const forge::Provider*> forgeOf(const Loop& loop) {
-  if (const forge::Provider* driver = loop.Forge()) return driver;
-  return base::fail("no forge driver");
+base::Result<std::string> openChange(const base::Context& ctx, const Loop& loop,
+                                     const std::string& checkout,
+                                     const forge::OpenChangeInput& in) {
+  if (loop.Forge() == nullptr) return base::fail("no forge driver");
+  return loop.Forge()->OpenChange(ctx, checkout, in);
 }
 
 base::Status moveCardToColumnType(const base::Context& ctx, Loop& loop, std::string_view ws,

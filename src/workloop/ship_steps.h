@@ -11,15 +11,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "forge/provider.h"
 #include "keldra/pipeline.h"
 #include "telemetry/logger.h"
 #include "workloop/card_in_hand.h"
 #include "workloop/envelope.h"
 #include "workloop/ship.h"
 
-namespace harbinet::forge {
-class Provider;
-}
 namespace harbinet::git {
 class Manager;
 }
@@ -29,8 +27,10 @@ namespace harbinet::workloop {
 class Loop;
 class DataDrivenStrategy;
 
-// The loop's forge driver; "no forge driver" when the loop has none.
-[[nodiscard]] base::Result<const forge::Provider*> forgeOf(const Loop& loop);
+// Opens a pull request through the loop's forge ("no forge driver" when it has none).
+[[nodiscard]] base::Result<std::string> openChange(const base::Context& ctx, const Loop& loop,
+                                                   const std::string& checkout,
+                                                   const forge::OpenChangeInput& in);
 
 // The parking flows the commit flow hands a resolution to; each answers whether it took the
 // card (false: the commit flow goes on as for any other result).

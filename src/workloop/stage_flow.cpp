@@ -303,9 +303,9 @@ base::Status DataDrivenStrategy::tickCard(const base::Context& ctx, const base::
     // The commit flow writes how the card ended into the result (a duplicate closed, a card
     // parked) for the steps that read it afterwards.
     llmStageResult none;
-    auto finished = gitCommitAndPush(ctx, stageCtx, *this, loop, card, executionID, git.repoDir,
-                                     git.branch, git.branchRecovered, git.cleanup, logger,
-                                     result ? *result : none);
+    auto finished =
+        gitCommitAndPush(ctx, stageCtx, *this, loop, card, executionID, git.repoDir, git.branch,
+                         git.branchRecovered, git.cleanup, logger, result ? *result : none);
     if (!finished) return base::fail(finished.error());
     if (*finished) return {};
   }

@@ -56,10 +56,6 @@ class DataDrivenStrategy final : public Strategy {
   std::string Name() const override { return config_.role; }
   [[nodiscard]] base::Status Tick(const base::Context& ctx, Loop& loop) override;
 
-  // Claims the card with the stage's claim definition and opens its execution; gives the
-  // execution ID.
-  [[nodiscard]] base::Result<std::string> claimWithConfig(const base::Context& ctx, Loop& loop,
-                                                          const DiscoverResult& card);
   // Works one claimed card through the stage: claim, git set-up, agent, sensors, then the
   // commit and post-action flows (ship.h). An orderly card failure leaves the card routed
   // and is no error. tickCtx is not used: the flow derives its own deadlines from ctx, so
@@ -87,11 +83,6 @@ class DataDrivenStrategy final : public Strategy {
                    std::string_view why) const;
 
  private:
-  // The stage run on a new card: ctx is the card context (bounded by card_timeout), tickCtx
-  // the tick's own context. Claims through claimWithConfig.
-  [[nodiscard]] base::Status tickCard(const base::Context& ctx, const base::Context& tickCtx,
-                                      Loop& loop, const DiscoverResult& card);
-
   [[nodiscard]] base::Result<DiscoverResult> legacyDiscoverWithGates(const base::Context& ctx,
                                                                      Loop& loop) const;
   [[nodiscard]] base::Result<DiscoverResult> discoverColumnScan(const base::Context& ctx,

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "workloop/branch_text.h"
+#include "workloop/execution_text.h"
 #include "workloop/ship.h"
 
 namespace harbinet::workloop {

@@ -84,10 +84,15 @@ void ShipFixture::SetUp() {
   Git(scratch, {"commit", "-q", "-m", "first"});
   Git(scratch, {"push", "-q", "origin", "HEAD:refs/heads/main"});
 
-  gh_.emplace(tmp_.sub("gh"));
-  gh_->setScenario({{"repo", "acme/widgets"}, {"remote", bare_}});
-
-  auto started = ::harbinet::testing::Sandbox::Start({.seed_json = kSeed});
+  json seed = json::parse(kSeed);
+  if (forgeKind_ == "gitea") {
+    seed["gitea"] = {{"tokens", {{"gitea-token", "runner-bot"}}},
+                     {"repositories", {{{"owner", "acme"}, {"name", "widgets"}, {"path", bare_}}}}};
+  } else {
+    gh_.emplace(tmp_.sub("gh"));
+    gh_->setScenario({{"repo", "acme/widgets"}, {"remote", bare_}});
+  }
+  auto started = ::harbinet::testing::Sandbox::Start({.seed_json = seed.dump()});
   ASSERT_TRUE(started.has_value()) << started.error().message();
   sandbox_.emplace(std::move(*started));
   client_ = std::make_shared<keldra::Client>(sandbox_->url(), "agent-key");
@@ -97,6 +102,11 @@ void ShipFixture::SetUp() {
   cfg.Keldra.APIURL = sandbox_->url();
   cfg.Keldra.WorkspaceSlug = "acme";
   cfg.Git.BaseDir = tmp_.sub("repos");
+  cfg.Git.Forge = forgeKind_;
+  if (forgeKind_ == "gitea") {
+    cfg.Git.ForgeBaseURL = sandbox_->url();
+    cfg.Git.ForgeToken = "gitea-token";
+  }
   mgr_ = std::make_shared<git::Manager>(git::Manager{
       .BaseDir = cfg.Git.BaseDir, .DefaultRemote = "origin", .BranchPrefix = "runner/"});
   health_ =
@@ -105,11 +115,12 @@ void ShipFixture::SetUp() {
   ASSERT_TRUE(loop.has_value()) << loop.error().message();
   loop_ = std::move(*loop);
 
-  card_ = DiscoverResult{.CardID = "card-1",
-                         .BoardID = "board-1",
-                         .Title = "Add search",
-                         .GitRepoURL = "github.com:acme/widgets.git",
-                         .GitRepoName = "widgets"};
+  card_ =
+      DiscoverResult{.CardID = "card-1",
+                     .BoardID = "board-1",
+                     .Title = "Add search",
+                     .GitRepoURL = forgeKind_ == "gitea" ? bare_ : "github.com:acme/widgets.git",
+                     .GitRepoName = "widgets"};
 }
 
 void ShipFixture::TearDown() {
@@ -178,15 +189,59 @@ std::string ShipFixture::StartExecution(const std::string& action) {
   return id.value_or("");
 }
 
+std::string ShipFixture::PullURL(int n) const {
+  if (forgeKind_ == "gitea") return sandbox_->url() + "/acme/widgets/pulls/" + std::to_string(n);
+  return "https://github.com/acme/widgets/pull/" + std::to_string(n);
+}
+
+std::vector<json> ShipFixture::Pulls() {
+  std::vector<json> out;
+  if (forgeKind_ == "gitea") {
+    const json state = sandbox_->state();
+    for (const json& r : state["gitea"]["repositories"]) {
+      for (const json& p : r["pull_requests"]) {
+        out.push_back({{"number", p["number"]},
+                       {"head", p["head"]},
+                       {"body", p["body"]},
+                       {"merged", p["merged"]}});
+      }
+    }
+    return out;
+  }
+  const json state = gh_->state();
+  for (const json& p : state.value("pull_requests", json::array())) {
+    out.push_back({{"number", p["number"]},
+                   {"head", p["head"]},
+                   {"body", p.value("body", "")},
+                   {"merged", p.value("state", "") == "MERGED"}});
+  }
+  return out;
+}
+
+std::vector<std::string> ShipFixture::Comments() {
+  std::vector<std::string> out;
+  if (forgeKind_ == "gitea") {
+    const json state = sandbox_->state();
+    for (const json& r : state["gitea"]["repositories"]) {
+      for (const json& c : r["comments"]) out.push_back(c["body"]);
+    }
+    return out;
+  }
+  for (const auto& call : gh_->callsStartingWith({"pr", "comment"})) out.push_back(call.stdinText);
+  return out;
+}
+
 json ShipFixture::Card(const std::string& id) {
-  for (const json& c : sandbox_->state()["cards"]) {
+  const json state = sandbox_->state();
+  for (const json& c : state["cards"]) {
     if (c["id"] == id) return c;
   }
   return nullptr;
 }
 
 json ShipFixture::Execution(const std::string& id) {
-  for (const json& e : sandbox_->state()["executions"]) {
+  const json state = sandbox_->state();
+  for (const json& e : state["executions"]) {
     if (e["id"] == id) return e;
   }
   return nullptr;
@@ -194,7 +249,8 @@ json ShipFixture::Execution(const std::string& id) {
 
 std::vector<json> ShipFixture::NotesOf(const std::string& cardID) {
   std::vector<json> out;
-  for (const json& n : sandbox_->state()["notes"]) {
+  const json state = sandbox_->state();
+  for (const json& n : state["notes"]) {
     if (n.value("card_id", "") == cardID) out.push_back(n);
   }
   return out;

@@ -1,7 +1,9 @@
 // A card's road from the agent's work to the forge, on real pieces: keldra-sandbox as the
-// platform, a bare repository as the remote (reached as github.com:acme/widgets.git through
-// an ssh stand-in, so that pull-request URLs name the checkout's own repository), the
-// scripted gh as the forge, and the work loop built against them.
+// platform, a bare repository as the remote, and the work loop built against them. The forge
+// is GitHub through the scripted gh (the remote is then reached as
+// github.com:acme/widgets.git through an ssh stand-in, so that pull-request URLs name the
+// checkout's own repository) or, with forgeKind_ "gitea" set before SetUp, the sandbox's
+// Gitea emulation of the bare repository (reached by its path).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -47,10 +49,18 @@ class ShipFixture : public ::testing::Test {
   // Opens an execution for the card; its id.
   std::string StartExecution(const std::string& action);
 
+  // The URL the forge gives pull request n.
+  std::string PullURL(int n) const;
+  // The forge's pull requests, as {number, head, body, merged}.
+  std::vector<nlohmann::json> Pulls();
+  // The bodies of the comments on pull requests.
+  std::vector<std::string> Comments();
+
   nlohmann::json Card(const std::string& id);
   nlohmann::json Execution(const std::string& id);
   std::vector<nlohmann::json> NotesOf(const std::string& cardID);
 
+  std::string forgeKind_ = "github";
   ::harbinet::testing::TempDir tmp_;
   std::optional<::harbinet::testing::Sandbox> sandbox_;
   std::optional<::harbinet::testing::FakeGh> gh_;

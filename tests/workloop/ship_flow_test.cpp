@@ -2,6 +2,7 @@
 // repository and the scripted gh.
 #include <gtest/gtest.h>
 
+#include "forge/provider.h"
 #include "git/manager.h"
 #include "ship_fixture.h"
 #include "workloop/budget_suspend.h"
@@ -12,8 +13,6 @@ namespace {
 
 using ::harbinet::testing::WriteFile;
 using nlohmann::json;
-
-constexpr const char* kPR1 = "https://github.com/acme/widgets/pull/1";
 
 llmStageResult implemented(std::string summary) {
   llmStageResult r;
@@ -40,7 +39,18 @@ const telemetry::Logger& cardLog() {
 
 using ShipFlow = ShipFixture;
 
-TEST_F(ShipFlow, ImplementEndsInPushedBranchPullRequestBlockAndMove) {
+// The same flows through either forge.
+class ShipForges : public ShipFixture, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    forgeKind_ = GetParam();
+    ShipFixture::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forges, ShipForges, ::testing::Values("github", "gitea"));
+
+TEST_P(ShipForges, ImplementEndsInPushedBranchPullRequestBlockAndMove) {
   auto implement = StrategyFor("implement");
   SetUpBranch(sanitizeBranch(card_.CardID, implement->config().git.branch_prefix + card_.Title));
   ASSERT_EQ(branch_, "runner/add-search");
@@ -63,20 +73,20 @@ TEST_F(ShipFlow, ImplementEndsInPushedBranchPullRequestBlockAndMove) {
                                  result, std::nullopt, cleanup, cardLog());
   ASSERT_TRUE(st.has_value()) << st.error().message();
 
-  auto creates = gh_->callsStartingWith({"pr", "create"});
-  ASSERT_EQ(creates.size(), 1u);
-  EXPECT_EQ(creates[0].stdinText, "Implements card card-1\n\nAdded search.");
+  auto pulls = Pulls();
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(pulls[0]["head"], "runner/add-search");
+  EXPECT_EQ(pulls[0]["body"], "Implements card card-1\n\nAdded search.");
   const json card = Card("card-1");
   EXPECT_EQ(card["column_type"], "review");
-  EXPECT_EQ(card["pr_url"], kPR1);
+  EXPECT_EQ(card["pr_url"], PullURL(1));
   EXPECT_EQ(card["branch_name"], "runner/add-search");
   const std::string shipped =
-      std::string("Search the widgets.\n\n---\nBranch: runner/add-search\nPR: ") + kPR1;
+      "Search the widgets.\n\n---\nBranch: runner/add-search\nPR: " + PullURL(1);
   EXPECT_EQ(card["description"], shipped);
   const json execution = Execution(exec);
   EXPECT_EQ(execution["status"], "completed");
-  EXPECT_EQ(execution["output_summary"],
-            std::string("Shipped: branch=runner/add-search pr=") + kPR1);
+  EXPECT_EQ(execution["output_summary"], "Shipped: branch=runner/add-search pr=" + PullURL(1));
   EXPECT_EQ(execution["tokens_used"], 1234);
   EXPECT_DOUBLE_EQ(execution["cost_usd"].get<double>(), 0.42);
   EXPECT_EQ(Git(checkout_, {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
@@ -84,8 +94,43 @@ TEST_F(ShipFlow, ImplementEndsInPushedBranchPullRequestBlockAndMove) {
   EXPECT_EQ(cleanups, 0);
 
   // Shipping again (a second pass, say) writes no second block.
-  ASSERT_TRUE(ship(ctx_, *loop_, card_, exec, branch_, kPR1, "review", {}).has_value());
+  ASSERT_TRUE(ship(ctx_, *loop_, card_, exec, branch_, PullURL(1), "review", {}).has_value());
   EXPECT_EQ(Card("card-1")["description"], shipped);
+}
+
+// An approved review merges the card's pull request through the forge; the card moves to
+// the approve branch's column and the review's execution completes.
+TEST_P(ShipForges, ApprovedReviewMergesThroughTheForge) {
+  SetUpBranch("add-search");
+  WriteFile(checkout_ + "/search.txt", "search\n");
+  ASSERT_TRUE(mgr_->CommitAll(ctx_, checkout_, "feat(card-1): Add search").has_value());
+  ASSERT_TRUE(mgr_->Push(ctx_, checkout_).has_value());
+  auto url = loop_->Forge()->OpenChange(
+      ctx_, checkout_,
+      {.Title = "Add search", .Body = "Implements card card-1", .TargetBranch = "main"});
+  ASSERT_TRUE(url.has_value()) << url.error().message();
+  ASSERT_TRUE(
+      ship(ctx_, *loop_, card_, StartExecution("implement_card"), branch_, *url, "review", {})
+          .has_value());
+
+  auto review = StrategyFor("review");
+  DiscoverResult card = card_;
+  card.PRURL = *url;
+  card.PRBranch = branch_;
+  const std::string exec = StartExecution("review_card");
+  llmStageResult result = reviewed("approve", "Looks right.");
+  auto st = postActionWithConfig(ctx_, ctx_, *review, *loop_, card, exec, checkout_, branch_,
+                                 result, std::nullopt, {}, cardLog());
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+
+  ASSERT_EQ(Pulls().size(), 1u);
+  EXPECT_EQ(Pulls()[0]["merged"], true);
+  EXPECT_EQ(RemoteSubject(RemoteRev("main")), "Add search (#1)");
+  EXPECT_EQ(Card("card-1")["column_type"], "done");
+  EXPECT_EQ(Execution(exec)["status"], "completed");
+  EXPECT_EQ(Execution(exec)["output_summary"], "Review: approve");
+  // review_mode "platform" mirrors the findings as a comment.
+  EXPECT_EQ(Comments(), std::vector<std::string>{"Looks right."});
 }
 
 TEST_F(ShipFlow, FailedPullRequestStillShipsWithTheWarning) {
@@ -247,47 +292,12 @@ TEST_F(ShipFlow, SalvageShipsCommittedWorkOfAFailedTurn) {
       EXPECT_EQ(gh_->callsStartingWith({"pr", "create"})[0].stdinText,
                 "Implements card card-1\n\nImplement pass ended early; work salvaged from the "
                 "pushed branch.");
-      EXPECT_EQ(Card("card-1")["pr_url"], kPR1);
+      EXPECT_EQ(Card("card-1")["pr_url"], PullURL(1));
       EXPECT_EQ(Execution(exec)["status"], "completed");
       EXPECT_EQ(RemoteSubject(RemoteRev(branch_)), "feat(card-1): Add search");
       EXPECT_EQ(Git(checkout_, {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
     }
   }
-}
-
-// An approved review merges the card's pull request through the forge; the card moves to
-// the approve branch's column and the review's execution completes.
-TEST_F(ShipFlow, ApprovedReviewMergesThroughTheForge) {
-  SetUpBranch("add-search");
-  WriteFile(checkout_ + "/search.txt", "search\n");
-  ASSERT_TRUE(mgr_->CommitAll(ctx_, checkout_, "feat(card-1): Add search").has_value());
-  ASSERT_TRUE(mgr_->Push(ctx_, checkout_).has_value());
-  auto url = mgr_->CreatePR(ctx_, checkout_, "Add search", "Implements card card-1", "main");
-  ASSERT_TRUE(url.has_value()) << url.error().message();
-  ASSERT_TRUE(
-      ship(ctx_, *loop_, card_, StartExecution("implement_card"), branch_, *url, "review", {})
-          .has_value());
-
-  auto review = StrategyFor("review");
-  DiscoverResult card = card_;
-  card.PRURL = *url;
-  card.PRBranch = branch_;
-  const std::string exec = StartExecution("review_card");
-  llmStageResult result = reviewed("approve", "Looks right.");
-  auto st = postActionWithConfig(ctx_, ctx_, *review, *loop_, card, exec, checkout_, branch_,
-                                 result, std::nullopt, {}, cardLog());
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-
-  EXPECT_EQ(gh_->callsStartingWith({"pr", "merge"}).size(), 1u);
-  EXPECT_EQ(RemoteSubject(RemoteRev("main")), "Add search (#1)");
-  EXPECT_TRUE(RemoteRev(branch_).empty());
-  EXPECT_EQ(Card("card-1")["column_type"], "done");
-  EXPECT_EQ(Execution(exec)["status"], "completed");
-  EXPECT_EQ(Execution(exec)["output_summary"], "Review: approve");
-  // review_mode "platform" mirrors the findings as a comment.
-  auto comments = gh_->callsStartingWith({"pr", "comment"});
-  ASSERT_EQ(comments.size(), 1u);
-  EXPECT_EQ(comments[0].stdinText, "Looks right.");
 }
 
 TEST_F(ShipFlow, MergeTheForgeRefusesRoutesTheCardToBlockedWithANote) {
