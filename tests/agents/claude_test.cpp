@@ -4,6 +4,7 @@
 // tokens, cost, session) must reach the provider's result.
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "llm/claude_cli.h"
 #include "testing/process_state.h"
 #include "testing/temp_dir.h"
+#include "workloop/envelope.h"
 
 namespace harbinet::agents {
 namespace {
@@ -34,10 +36,13 @@ namespace fs = std::filesystem;
 const char* const kClaude = HARBINET_CLAUDE_BINARY;
 const char* const kAPIKey = "sk-ant-scripted-key";
 
+// The envelope an implementation stage asks for.
 const Json kSchema = {
     {"type", "object"},
-    {"properties", {{"summary", {{"type", "string"}}}, {"files", {{"type", "integer"}}}}},
-    {"required", {"summary", "files"}}};
+    {"properties",
+     {{"status", {{"type", "string"}, {"enum", {"done", "needs_approval", "blocked"}}}},
+      {"summary", {{"type", "string"}}}}},
+    {"required", {"status", "summary"}}};
 
 // The messages of the tool results a request carries that the program marked as failed.
 std::vector<std::string> failedToolResults(const Json& request) {
@@ -147,7 +152,7 @@ std::string errorText(const llm::Execution& run) { return run.error ? run.error-
 TEST_F(RealClaudeTest, EditsTheCheckoutWithItsOwnToolsAndReportsTheRun) {
   const std::string contextDir = work_.sub("context");
   fs::create_directories(contextDir);
-  const Json answer = {{"summary", "plan written"}, {"files", 3}};
+  const Json answer = {{"status", "done"}, {"summary", "plan written"}};
   ModelService& svc = serve({
       {.tools = {{"Read", {{"file_path", path("README.md")}}},
                  {"Write", {{"file_path", path("docs/plan.md")}, {"content", "the plan\n"}}}},
@@ -204,6 +209,11 @@ TEST_F(RealClaudeTest, EditsTheCheckoutWithItsOwnToolsAndReportsTheRun) {
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_EQ(Json::parse(r.StructuredOutput), answer);
   EXPECT_EQ(Json::parse(r.Output), answer);
+  workloop::implementResult envelope;
+  const workloop::AgentAnswer agentAnswer{r.Output, r.StructuredOutput};
+  ASSERT_TRUE(workloop::decodeLLMEnvelope(&agentAnswer, envelope));
+  EXPECT_EQ(envelope.Status, "done");
+  EXPECT_EQ(envelope.Summary, "plan written");
   EXPECT_EQ(r.InputTokens, 101 + 102 + 103 + 104 + 105);
   EXPECT_EQ(r.OutputTokens, 11 + 12 + 13 + 14 + 15);
   EXPECT_GT(r.CostUSD, 0);
@@ -212,9 +222,206 @@ TEST_F(RealClaudeTest, EditsTheCheckoutWithItsOwnToolsAndReportsTheRun) {
   for (const Json& req : requests) EXPECT_EQ(requestSessionID(req), r.SessionID);
 
   const Json& first = requests.front();
+  for (const char* tool : {"Read", "Write", "Edit", "Bash", "StructuredOutput"}) {
+    EXPECT_THAT(toolNames(first), ::testing::Contains(tool));
+  }
   EXPECT_EQ(first["model"], "claude-sonnet-4-5");
   EXPECT_NE(first["system"].dump().find(opts.SystemPrompt), std::string::npos);
   EXPECT_NE(conversationText(first).find("Write the plan for card 42."), std::string::npos);
+}
+
+// The text of the last user message of a request (the prompt of a new run).
+std::string lastUserText(const Json& request) {
+  const Json& messages = request.at("messages");
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if ((*it)["role"] != "user") continue;
+    Json one = {{"messages", Json::array({*it})}};
+    return conversationText(one);
+  }
+  return "";
+}
+
+struct ArgumentCase {
+  std::string name;
+  std::string prompt;
+  void (*adjust)(llm::Options&, const std::string& mcpConfig, const std::string& dir);
+};
+
+class AcceptedArgumentsTest : public RealClaudeTest,
+                              public ::testing::WithParamInterface<ArgumentCase> {};
+
+// Each argument list the provider builds must start the program and bring the prompt to the
+// model unchanged.
+TEST_P(AcceptedArgumentsTest, RunsAndPassesThePrompt) {
+  const ArgumentCase& c = GetParam();
+  ModelService& svc = serve({{.text = "all done", .inputTokens = 7, .outputTokens = 3}});
+  llm::Options opts = baseOptions();
+  c.adjust(opts, mcpConfig_, work_.path().string());
+
+  llm::Execution run = this->run(c.prompt, opts);
+
+  ASSERT_TRUE(run.ok()) << errorText(run);
+  EXPECT_EQ(run.result->Output, "all done");
+  EXPECT_EQ(run.result->InputTokens, 7);
+  std::vector<Json> requests = svc.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(lastUserText(requests[0]).find(c.prompt), std::string::npos)
+      << lastUserText(requests[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealClaude, AcceptedArgumentsTest,
+    ::testing::Values(
+        ArgumentCase{"NothingButThePrompt", "Say done.",
+                     [](llm::Options& o, const std::string&, const std::string&) {
+                       o = {.WorkingDir = o.WorkingDir, .AnthropicAPIKey = o.AnthropicAPIKey};
+                     }},
+        ArgumentCase{"PermissionModeInsteadOfBypass", "Say done.",
+                     [](llm::Options& o, const std::string&, const std::string&) {
+                       o.DangerouslySkipPermissions = false;
+                       o.PermissionMode = "acceptEdits";
+                     }},
+        ArgumentCase{
+            "BudgetInCents", "Say done.",
+            [](llm::Options& o, const std::string&, const std::string&) { o.MaxBudgetUSD = 0.25; }},
+        // Front matter makes the prompt look like an option, and the several-valued options
+        // before it would take it as one of their values.
+        ArgumentCase{"FrontMatterAfterSeveralValuedOptions", "---\ntitle: card 7\n---\nSay done.",
+                     [](llm::Options& o, const std::string& mcp, const std::string& dir) {
+                       o.MCPConfigPath = mcp;
+                       o.AllowedTools = {"Read", "mcp__keldra__record_note"};
+                       o.DisallowedTools = {"WebFetch"};
+                       o.ContextDirs = {dir};
+                     }},
+        ArgumentCase{"RuleLineWithoutOptions", "- first rule\nSay done.",
+                     [](llm::Options&, const std::string&, const std::string&) {}}),
+    [](const ::testing::TestParamInfo<ArgumentCase>& info) { return info.param.name; });
+
+TEST_F(RealClaudeTest, ResumesTheSessionWithTheEarlierConversation) {
+  ModelService& svc = serve({
+      {.tools = {{"Write", {{"file_path", path("first.txt")}, {"content", "one\n"}}}}},
+      {.text = "first run finished"},
+      {.text = "second run finished"},
+  });
+  llm::Execution first = run("First task: write first.txt.", baseOptions());
+  ASSERT_TRUE(first.ok()) << errorText(first);
+  ASSERT_FALSE(first.result->SessionID.empty());
+
+  llm::Execution second =
+      claude_.ResumeSession(base::Context::background(), first.result->SessionID,
+                            "Second task: say what you did.", baseOptions());
+
+  ASSERT_TRUE(second.ok()) << errorText(second);
+  EXPECT_EQ(second.result->Output, "second run finished");
+  std::vector<Json> requests = svc.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string resumed = conversationText(requests[2]);
+  for (const char* earlier :
+       {"First task: write first.txt.", "first run finished", "Second task: say what you did."}) {
+    EXPECT_NE(resumed.find(earlier), std::string::npos) << earlier << " missing in\n" << resumed;
+  }
+  EXPECT_EQ(requestSessionID(requests[2]), second.result->SessionID);
+}
+
+class DeniedToolTest : public RealClaudeTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DeniedToolTest, IsNotOfferedToTheModel) {
+  ModelService& svc = serve({{.text = "nothing to do"}});
+  llm::Options opts = baseOptions();
+  opts.DisallowedTools = {GetParam()};
+
+  llm::Execution run = this->run("Look around.", opts);
+
+  ASSERT_TRUE(run.ok()) << errorText(run);
+  std::vector<Json> requests = svc.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(toolNames(requests[0]), ::testing::Not(::testing::Contains(GetParam())));
+  EXPECT_THAT(toolNames(requests[0]), ::testing::Contains("Read"));
+}
+
+INSTANTIATE_TEST_SUITE_P(RealClaude, DeniedToolTest, ::testing::Values("Edit", "Write", "Bash"));
+
+// The floor of the deny list holds even with bypassed permissions: a hard reset would throw
+// away the agent's uncommitted work.
+TEST_F(RealClaudeTest, DenyFloorStopsAForbiddenCommand) {
+  WriteFile(path("README.md"), "uncommitted work\n");
+  ModelService& svc = serve({
+      {.tools = {{"Bash", {{"command", "git reset --hard"}, {"description", "reset"}}}}},
+      {.text = "could not reset"},
+  });
+
+  llm::Execution run = this->run("Reset the checkout.", baseOptions());
+
+  ASSERT_TRUE(run.ok()) << errorText(run);
+  EXPECT_EQ(ReadFile(path("README.md")), "uncommitted work\n");
+  std::vector<Json> requests = svc.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(failedToolResults(requests[1]).size(), 1u) << conversationText(requests[1]);
+}
+
+TEST_F(RealClaudeTest, CancellationKillsTheAgentAndItsMCPServer) {
+  ModelService& svc = serve({{.hang = true}});
+  Json config = Json::parse(ReadFile(mcpConfig_));
+  config["mcpServers"]["keldra"]["env"]["AGENT_MCP_LINGER"] = "1";
+  WriteFile(mcpConfig_, config.dump(), 0600);
+  llm::Options opts = baseOptions();
+  opts.MCPConfigPath = mcpConfig_;
+  opts.AllowedTools = {"mcp__keldra__record_note"};
+  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+
+  llm::Execution run;
+  std::thread agent([&, ctx = ctx] { run = this->run("Wait for the model.", opts, ctx); });
+  // The program starts its MCP servers before it asks the model anything.
+  const bool asked = svc.waitForRequests(1, 60s);
+  std::vector<Json> mcp = readJsonLines(mcpLog_);
+  const int serverPid = mcp.empty() ? 0 : mcp.front()["pid"].get<int>();
+  const int agentPid = mcp.empty() ? 0 : mcp.front()["ppid"].get<int>();
+  const std::string agentCommand = ReadFile("/proc/" + std::to_string(agentPid) + "/cmdline");
+  cancel();
+  agent.join();
+
+  ASSERT_TRUE(asked);
+  ASSERT_FALSE(mcp.empty());
+  EXPECT_NE(agentCommand.find("claude"), std::string::npos)
+      << "the MCP server's parent is not the agent: " << agentCommand;
+  ASSERT_TRUE(run.error);
+  EXPECT_TRUE(base::is_canceled(*run.error)) << run.error->message();
+  EXPECT_TRUE(harbinet::testing::WaitProcessGone(serverPid));
+  EXPECT_TRUE(harbinet::testing::WaitProcessGone(agentPid));
+}
+
+// Claude Code says nothing on standard error when the model service fails; the reason is
+// only in its result line.
+TEST_F(RealClaudeTest, ModelServiceFailureGivesTheResultLineText) {
+  ModelService& svc = serve({{.status = 400,
+                              .errorType = "invalid_request_error",
+                              .errorMessage = "scripted refusal 7731",
+                              .repeat = true}});
+
+  llm::Execution run = this->run("Do the card.", baseOptions());
+
+  ASSERT_TRUE(run.error);
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ(run.result->ExitCode, 1);
+  EXPECT_NE(run.error->message().find("claude exited with code 1: "), std::string::npos)
+      << run.error->message();
+  EXPECT_NE(run.error->message().find("API Error: 400 scripted refusal 7731"), std::string::npos)
+      << run.error->message();
+  EXPECT_GE(svc.requests().size(), 1u);
+}
+
+// What the start-up check warns about: as root, without IS_SANDBOX, bypassed permissions
+// stop every run, and the reason must reach the run's error.
+TEST_F(RealClaudeTest, RootWithoutSandboxMarkIsRefusedWithItsReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root is refused";
+  ModelService& svc = serve({{.text = "never asked"}});
+  set("IS_SANDBOX", std::nullopt);
+
+  llm::Execution run = this->run("Do the card.", baseOptions());
+
+  ASSERT_TRUE(run.error);
+  EXPECT_NE(run.error->message().find("root/sudo"), std::string::npos) << run.error->message();
+  EXPECT_TRUE(svc.requests().empty());
 }
 
 }  // namespace

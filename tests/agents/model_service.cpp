@@ -94,6 +94,8 @@ ModelService::ModelService(std::vector<Step> script) : s_(std::make_unique<State
       s->cv.notify_all();
       if (n <= s->script.size()) {
         step = s->script[n - 1];
+      } else if (!s->script.empty() && s->script.back().repeat) {
+        step = s->script.back();
       } else {
         ++s->overruns;
         step.text = "the scripted model has no step " + std::to_string(n);

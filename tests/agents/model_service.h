@@ -35,6 +35,9 @@ struct Step {
   std::string errorMessage{};
   // Hold the request open without answering until the service goes away.
   bool hang = false;
+  // As the last step: answer every later request the same way (the program retries a
+  // failed request several times).
+  bool repeat = false;
   int64_t inputTokens = 0;
   int64_t outputTokens = 0;
 };

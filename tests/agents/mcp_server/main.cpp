@@ -1,13 +1,16 @@
 // A small MCP server over standard input and output for the agent tests, started by the
 // agent program from its MCP configuration. It offers one tool, "record_note", and appends
 // what happens to the JSON-lines file named by AGENT_MCP_LOG: its start (pid, parent pid,
-// the allowlist it was given), each tool call, and end of input.
+// the allowlist it was given), each tool call, and end of input. With AGENT_MCP_LINGER set
+// it stays on for two minutes after its input ends.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -75,5 +78,8 @@ int main() {
     }
   }
   record({{"event", "eof"}});
+  // A server that outlives its input is what a kill of the agent alone would leave behind.
+  if (std::getenv("AGENT_MCP_LINGER") != nullptr)
+    std::this_thread::sleep_for(std::chrono::minutes(2));
   return 0;
 }
