@@ -284,6 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{
             "BudgetInCents", "Say done.",
             [](llm::Options& o, const std::string&, const std::string&) { o.MaxBudgetUSD = 0.25; }},
+        ArgumentCase{"BudgetBelowHalfACent", "Say done.",
+                     [](llm::Options& o, const std::string&, const std::string&) {
+                       o.MaxBudgetUSD = 0.004;
+                     }},
         // Front matter makes the prompt look like an option, and the several-valued options
         // before it would take it as one of their values.
         ArgumentCase{"FrontMatterAfterSeveralValuedOptions", "---\ntitle: card 7\n---\nSay done.",
