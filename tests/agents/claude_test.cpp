@@ -247,6 +247,8 @@ struct ArgumentCase {
   void (*adjust)(llm::Options&, const std::string& mcpConfig, const std::string& dir);
 };
 
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
 class AcceptedArgumentsTest : public RealClaudeTest,
                               public ::testing::WithParamInterface<ArgumentCase> {};
 
