@@ -91,7 +91,7 @@ TEST_F(LoopAuthority, FailedPlatformRefreshKeepsTheLastGoodRecordAndWaitsItsTurn
   auto loop = build();
   ASSERT_TRUE(loop);
   sandbox_->clearRequests();
-  sandbox_->addFault({{"path", "/api/agents/me/config"}, {"action", "reset"}});
+  sandbox_->addFault({{"path", "/api/agents/me/config"}, {"action", "respond"}, {"status", 500}});
   testing::LogCapture logs;
   loop->RefreshPlatformConfig(live());
   EXPECT_TRUE(logs.has(Level::Warn, "failed to refresh platform config"));
@@ -146,7 +146,7 @@ TEST_F(LoopAuthority, PromptCacheFollowsThePlatform) {
   loop->RefreshPromptCache(live());
   EXPECT_TRUE(logs.has(Level::Warn, "failed to refresh prompt cache"));
   EXPECT_EQ(loop->promptCacheSnapshot().size(), 1u);
-  setPrompts(json::array());
+  setPrompts({});
   clock_.advance(30s);
   loop->RefreshPromptCache(live());
   EXPECT_TRUE(loop->promptCacheSnapshot().empty());
@@ -189,17 +189,18 @@ TEST_F(LoopAuthority, RoleWhoseStageLeftThePipelineIsDroppedAndCanComeBack) {
   EXPECT_EQ(scheduled(*loop), (Roles{"a", "b"}));
 }
 
-TEST_F(LoopAuthority, RolesAddedOnThePlatformAreBuiltWhenInScope) {
+// No sensor registry exists yet, so a role added on the platform after start cannot get its
+// strategy: it is named in a warning (when in scope) and never offered.
+TEST_F(LoopAuthority, RolesAddedOnThePlatformAreStrandedWithoutASensorRegistry) {
   struct Case {
     std::string name;
     std::vector<std::string> teamRoles;
-    Roles wantOwned;
-    Roles wantScheduled;
+    std::string stranded;  // the warning's roles; empty: no warning
   };
   const Case cases[] = {
-      {"no team roles: every new role", {}, {"a", "b", "c"}, {"a", "b", "c"}},
-      {"team roles name it", {"a", "b", "c"}, {"a", "b", "c"}, {"a", "b", "c"}},
-      {"team roles leave it out", {"a", "b"}, {"a", "b"}, {"a", "b"}},
+      {"no team roles: every new role", {}, "[c]"},
+      {"team roles name it", {"a", "b", "c"}, "[c]"},
+      {"team roles leave it out", {"a", "b"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,10 +209,22 @@ TEST_F(LoopAuthority, RolesAddedOnThePlatformAreBuiltWhenInScope) {
                    .prompts = {Prompt("a"), Prompt("b"), Prompt("c")}});
     auto loop = build();
     ASSERT_TRUE(loop);
+    testing::LogCapture logs;
     setPipeline({.stages = {Stage("a"), Stage("b"), Stage("c"), Stage("c")}});
     pass(*loop);
-    EXPECT_EQ(loop->OwnedRoles(), c.wantOwned);
-    EXPECT_EQ(scheduled(*loop), c.wantScheduled);
+    EXPECT_EQ(loop->OwnedRoles(), (Roles{"a", "b"}));
+    EXPECT_EQ(scheduled(*loop), (Roles{"a", "b"}));
+    auto warning = logs.find(
+        "platform-authority: cannot build post-launch roles, sensor registry is nil — roles "
+        "stranded");
+    if (c.stranded.empty()) {
+      EXPECT_FALSE(warning);
+    } else {
+      ASSERT_TRUE(warning);
+      EXPECT_EQ(warning->level, Level::Warn);
+      EXPECT_EQ(warning->attrs.at("roles"), c.stranded);
+    }
+    EXPECT_FALSE(logs.find("platform-authority: built strategies for roles added after launch"));
   }
 }
 

@@ -138,8 +138,8 @@ void LoopTest::setPipeline(const PlatformSpec& spec) {
   EXPECT_FALSE(sandbox_->setWorkspace("acme", {{"workspace_config", ws}}).is_null());
 }
 
-void LoopTest::setPrompts(const json& prompts) {
-  EXPECT_FALSE(sandbox_->setWorkspace("acme", {{"prompt_configs", prompts}}).is_null());
+void LoopTest::setPrompts(const std::vector<json>& prompts) {
+  EXPECT_FALSE(sandbox_->setWorkspace("acme", {{"prompt_configs", json(prompts)}}).is_null());
 }
 
 void LoopTest::script(const std::string& role, TickPlan plan) {

@@ -47,6 +47,11 @@ struct LoopTestPeer {
   }
   static std::shared_ptr<HeartbeatSender> sender(const Loop& l) { return l.hbSender_; }
   static void setTickCost(Loop& l, double cost) { l.tickCost_ = cost; }
+  // What Run does first: the loop context becomes the drain signal.
+  static void setDrainSignal(Loop& l, const base::Context& loopCtx) {
+    std::unique_lock lock(l.drainSignalMu_);
+    l.drainSignal_ = loopCtx;
+  }
 };
 
 // A pipeline stage that passes validation, for role with an agent stage (empty: none).
@@ -95,7 +100,7 @@ class LoopTest : public ::testing::Test {
   // Replace the workspace's configuration (pipeline spec as in startPlatform; a new version
   // unless the spec names one) or its prompts on the platform.
   void setPipeline(const PlatformSpec& spec);
-  void setPrompts(const json& prompts);
+  void setPrompts(const std::vector<json>& prompts);
 
   // From now on, each tick of role follows plan.
   void script(const std::string& role, TickPlan plan);

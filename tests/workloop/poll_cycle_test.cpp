@@ -257,6 +257,7 @@ TEST_F(PollCycle, DrainStopsTheWalkBeforeTheNextRole) {
   auto loop = build();
   ASSERT_TRUE(loop);
   auto [loopCtx, drain] = base::with_cancel(live());
+  LoopTestPeer::setDrainSignal(*loop, loopCtx);
   script("a", {.also = [d = drain](Loop&) { d(); }});
   testing::LogCapture logs;
   loop->pollCycle(loopCtx, live());
