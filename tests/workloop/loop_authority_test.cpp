@@ -189,18 +189,17 @@ TEST_F(LoopAuthority, RoleWhoseStageLeftThePipelineIsDroppedAndCanComeBack) {
   EXPECT_EQ(scheduled(*loop), (Roles{"a", "b"}));
 }
 
-// No sensor registry exists yet, so a role added on the platform after start cannot get its
-// strategy: it is named in a warning (when in scope) and never offered.
-TEST_F(LoopAuthority, RolesAddedOnThePlatformAreStrandedWithoutASensorRegistry) {
+TEST_F(LoopAuthority, RolesAddedOnThePlatformAreBuiltWhenInScope) {
   struct Case {
     std::string name;
     std::vector<std::string> teamRoles;
-    std::string stranded;  // the warning's roles; empty: no warning
+    Roles wantOwned;
+    Roles wantScheduled;
   };
   const Case cases[] = {
-      {"no team roles: every new role", {}, "[c]"},
-      {"team roles name it", {"a", "b", "c"}, "[c]"},
-      {"team roles leave it out", {"a", "b"}, ""},
+      {"no team roles: every new role", {}, {"a", "b", "c"}, {"a", "b", "c"}},
+      {"team roles name it", {"a", "b", "c"}, {"a", "b", "c"}, {"a", "b", "c"}},
+      {"team roles leave it out", {"a", "b"}, {"a", "b"}, {"a", "b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,21 +209,20 @@ TEST_F(LoopAuthority, RolesAddedOnThePlatformAreStrandedWithoutASensorRegistry) 
     auto loop = build();
     ASSERT_TRUE(loop);
     testing::LogCapture logs;
-    setPipeline({.stages = {Stage("a"), Stage("b"), Stage("c"), Stage("c")}});
+    // The role appears twice in the pipeline; it gets one strategy, from its first stage.
+    setPipeline({.stages = {Stage("a"), Stage("b"), Stage("c"), Stage("c", "review")}});
     pass(*loop);
-    EXPECT_EQ(loop->OwnedRoles(), (Roles{"a", "b"}));
+    EXPECT_EQ(loop->OwnedRoles(), c.wantOwned);
+    // The new role's prompts are fetched from the next pass on; until then it waits.
     EXPECT_EQ(scheduled(*loop), (Roles{"a", "b"}));
-    auto warning = logs.find(
-        "platform-authority: cannot build post-launch roles, sensor registry is nil — roles "
-        "stranded");
-    if (c.stranded.empty()) {
-      EXPECT_FALSE(warning);
-    } else {
-      ASSERT_TRUE(warning);
-      EXPECT_EQ(warning->level, Level::Warn);
-      EXPECT_EQ(warning->attrs.at("roles"), c.stranded);
+    pass(*loop);
+    EXPECT_EQ(scheduled(*loop), c.wantScheduled);
+    auto built = logs.find("platform-authority: built strategies for roles added after launch");
+    EXPECT_EQ(built.has_value(), c.wantOwned.size() == 3);
+    if (built) {
+      EXPECT_EQ(built->attrs.at("roles"), "[c]");
+      EXPECT_EQ(builtStages().at("c").llm.stage, "implement");
     }
-    EXPECT_FALSE(logs.find("platform-authority: built strategies for roles added after launch"));
   }
 }
 
