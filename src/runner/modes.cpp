@@ -1,6 +1,7 @@
 // The mode table: each mode's entry, from its first check to its hand-over.
 #include "runner/modes.h"
 
+#include "runner/pipeline_mode.h"
 #include "runner/startup.h"
 
 namespace harbinet::runner {
@@ -23,10 +24,17 @@ ModeRunner workingMode(Mode mode) {
 
 }  // namespace
 
+int runPipelineEntry(const Invocation& inv, const RunnerFlags& flags) {
+  auto start = startWorkingMode(inv, flags);
+  if (!start) return start.error();
+  return runPipelineMode(*start, flags.noSupervisor);
+}
+
 ModeTable buildModes() {
   ModeTable modes;
   modes[Mode::Doctor] = runDoctorEntry;
-  for (Mode mode : {Mode::Discovery, Mode::Loop, Mode::Pipeline}) modes[mode] = workingMode(mode);
+  for (Mode mode : {Mode::Discovery, Mode::Loop}) modes[mode] = workingMode(mode);
+  modes[Mode::Pipeline] = runPipelineEntry;
   return modes;
 }
 
