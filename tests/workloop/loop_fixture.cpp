@@ -81,7 +81,10 @@ void LoopTest::startPlatform(const PlatformSpec& spec) {
                 {{{"id", "ws-acme"},
                   {"slug", "acme"},
                   {"workspace_config", workspaceConfigJson(spec)},
-                  {"prompt_configs", spec.prompts}}}},
+                  {"prompt_configs", spec.prompts}},
+                 // Workspaces the agent may be moved to instead.
+                 {{"id", "ws-other"}, {"slug", "other"}},
+                 {{"id", "ws-third"}, {"slug", "third"}}}},
                {"agents", {agent}}};
   auto started = testing::Sandbox::Start({.seed_json = seed.dump()});
   ASSERT_TRUE(started) << started.error().message();

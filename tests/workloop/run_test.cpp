@@ -16,6 +16,13 @@ class RunTest : public LoopTest {
  protected:
   void TearDown() override { stop(); }
 
+  // The fixture keeps the loop, so that it outlives the task running it: TearDown stops
+  // that task before the members go.
+  Loop* build() {
+    loops_.push_back(LoopTest::build());
+    return loops_.back().get();
+  }
+
   void run(Loop& loop) {
     runner_ = std::jthread([this, &loop] {
       status_ = loop.Run(loopScope_.ctx, live());
@@ -37,6 +44,7 @@ class RunTest : public LoopTest {
 
   void startOneRole() { startPlatform({.stages = {Stage("a")}, .prompts = {Prompt("a")}}); }
 
+  std::vector<std::unique_ptr<Loop>> loops_;
   base::ContextWithCancel loopScope_ = base::with_cancel(live());
   std::jthread runner_;
   std::atomic<bool> finished_ = false;
