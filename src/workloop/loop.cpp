@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "forge/registry.h"
 #include "git/manager.h"
+#include "harness/registry.h"
 #include "health/collector.h"
 #include "telemetry/logger.h"
 #include "workloop/sessions.h"
@@ -138,6 +139,9 @@ base::Result<std::unique_ptr<Loop>> Loop::New(
     loop->scopedTeamRoles_.emplace(platform->team_roles.begin(), platform->team_roles.end());
   }
 
+  // No forge driver is selected yet, so the overlap sensor lists pull requests through gh.
+  loop->sensors_ =
+      std::make_shared<const harness::SensorRegistry>(harness::DefaultRegistryWithForge(nullptr));
   loop->ownedStrategies_ = loop->buildStrategies(*served, *pipeline);
   loop->platformPriorityOrder_ = appendMissingRoles(pipeline->scheduling.priority_order, *served);
   loop->setupScheduling(*served, *pipeline);

@@ -75,10 +75,7 @@ void Loop::RefreshPromptCache(const base::Context& ctx) {
 }
 
 void Loop::refreshPromptCacheForRole(const base::Context& ctx, const std::string& role) {
-  auto configs = keldra::jsonGet<std::vector<keldra::PromptConfig>>(
-      ctx, *client_,
-      client_->base_url() + "/api/workspaces/" + cfg_.Keldra.WorkspaceSlug +
-          "/prompt-configs?team_role=" + role);
+  auto configs = client_->GetPromptConfigs(ctx, cfg_.Keldra.WorkspaceSlug, role);
   if (!configs) {
     log::warn("failed to refresh prompt cache", {{"role", role}, {"error", configs.error()}});
     return;
