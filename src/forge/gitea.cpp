@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "git/url_parts.h"
+#include "base/url.h"
 
 namespace harbinet::forge::gitea {
 
@@ -112,7 +112,7 @@ base::Result<std::string> apiRepoPath(std::string_view slug) {
 base::Result<ChangeRef> RepoFromRemoteURL(std::string_view remoteURL) {
   std::string path;
   if (remoteURL.find("://") != std::string_view::npos) {
-    if (auto parts = git::SplitURL(remoteURL)) path = parts->path;
+    if (auto u = base::parse_url(remoteURL)) path = u->path;
   } else if (size_t colon = remoteURL.find(':');
              colon != std::string_view::npos &&
              remoteURL.substr(0, colon).find('/') == std::string_view::npos) {

@@ -5,8 +5,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "git/gh.h"
-#include "git/url_parts.h"
 
 namespace harbinet::git {
 
@@ -130,8 +130,8 @@ base::Result<std::string> OwnerRepoFromURL(std::string_view raw) {
 
 std::string RemoteHost(std::string_view raw) {
   if (raw.find("://") != std::string_view::npos) {
-    auto parts = SplitURL(raw);
-    return parts ? parts->host : "";
+    auto u = base::parse_url(raw);
+    return u ? u->hostname() : "";
   }
   // scp-like "[user@]host:path": a colon before any slash.
   size_t colon = raw.find(':');
@@ -144,13 +144,14 @@ std::string RemoteHost(std::string_view raw) {
 }
 
 std::optional<PullRequestURL> ParsePullRequestURL(std::string_view url) {
-  auto parts = SplitURL(url);
-  if (!parts || parts->scheme != "https" || parts->hasUserInfo || parts->hasQuery ||
-      parts->hasFragment || parts->host.empty() || !std::ranges::all_of(parts->host, isHostChar) ||
-      (!parts->port.empty() && !allDigits(parts->port))) {
-    return std::nullopt;
-  }
-  std::string_view path = parts->path;
+  // User info, a query and a fragment have no place in a pull request's address, even
+  // empty ones.
+  if (url.find_first_of("@?#") != std::string_view::npos) return std::nullopt;
+  auto u = base::parse_url(url);
+  if (!u || u->scheme != "https" || !u->has_authority || !u->opaque.empty()) return std::nullopt;
+  const std::string host = u->hostname();
+  if (host.empty() || !std::ranges::all_of(host, isHostChar)) return std::nullopt;
+  std::string_view path = u->raw_path;
   if (!path.starts_with('/')) return std::nullopt;
   path.remove_prefix(1);
   if (path.ends_with('/')) path.remove_suffix(1);
@@ -162,10 +163,8 @@ std::optional<PullRequestURL> ParsePullRequestURL(std::string_view url) {
   int number = 0;
   auto [end, ec] = std::from_chars(seg[3].data(), seg[3].data() + seg[3].size(), number);
   if (ec != std::errc() || number <= 0) return std::nullopt;
-  return PullRequestURL{.host = parts->host,
-                        .owner = std::string(seg[0]),
-                        .repo = std::string(seg[1]),
-                        .number = number};
+  return PullRequestURL{
+      .host = host, .owner = std::string(seg[0]), .repo = std::string(seg[1]), .number = number};
 }
 
 }  // namespace harbinet::git
