@@ -36,6 +36,17 @@ base::Result<std::string> DataDrivenStrategy::claimWithConfig(const base::Contex
       .role = config_.role,
   };
 
+  // The card is this agent's now; left so when its execution cannot be opened, no one
+  // would work it.
+  auto openExecution = [&]() -> base::Result<std::string> {
+    auto exec = client.LogExecutionStartWithLLM(ctx, start);
+    if (exec) return exec;
+    DiscoverResult held = card;
+    held.Held = true;
+    releaseCard(ctx, loop, held, "execution could not be opened");
+    return base::fail(base::wrap("log_execution_start", exec.error()));
+  };
+
   if (participant == kHero) {
     if (auto st = client.ClaimCard(ctx, ws, card.BoardID, card.CardID, agentID); !st) {
       return base::fail(base::wrap("claim_card", st.error()));
@@ -46,15 +57,7 @@ base::Result<std::string> DataDrivenStrategy::claimWithConfig(const base::Contex
     start.prompt_slug = routing.prompt_slug;
     start.model = run.model;
     start.provider = run.provider;
-    auto exec = client.LogExecutionStartWithLLM(ctx, start);
-    if (!exec) {
-      // The card is this agent's now; left so, no one would work it.
-      DiscoverResult held = card;
-      held.Held = true;
-      releaseCard(ctx, loop, held, "execution could not be opened");
-      return base::fail(base::wrap("log_execution_start", exec.error()));
-    }
-    return *exec;
+    return openExecution();
   }
 
   if (participant == kHelper) {
@@ -64,14 +67,7 @@ base::Result<std::string> DataDrivenStrategy::claimWithConfig(const base::Contex
       log::warn("claim helper: add_participant failed (may already exist)",
                 {{"role", config_.role}, {"error", st.error()}});
     }
-    auto exec = client.LogExecutionStartWithLLM(ctx, start);
-    if (!exec) {
-      DiscoverResult held = card;
-      held.Held = true;
-      releaseCard(ctx, loop, held, "execution could not be opened");
-      return base::fail(base::wrap("log_execution_start", exec.error()));
-    }
-    return *exec;
+    return openExecution();
   }
 
   return base::fail("unknown participant_role: " + participant);

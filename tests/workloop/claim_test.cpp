@@ -3,7 +3,6 @@
 // helper claims, and two runners sharing one board.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -32,8 +31,7 @@ constexpr const char* kSeed = R"({
       {"id": "b-1", "columns": ["backlog", "active", "done"],
        "repos": [{"id": "repo-1", "slug": "one", "name": "one", "url": "https://git.example.invalid/one.git"}],
        "cards": [{"id": "c1", "column_type": "backlog", "title": "First"},
-                 {"id": "c2", "column_type": "active",
-                  "participants": [{"user_id": "agent-1", "agent_id": "agent-1", "role": "helper"}]}]},
+                 {"id": "c2", "column_type": "active"}]},
       {"id": "b-rework", "columns": ["backlog", "active", "done"],
        "repos": [{"id": "repo-2", "slug": "two", "name": "two", "url": "https://git.example.invalid/two.git"}],
        "cards": [{"id": "r1", "column_type": "active",
@@ -52,7 +50,6 @@ constexpr const char* kSeed = R"({
      "budget_usd": 10, "spent_usd": 12}]
 })";
 
-constexpr const char* kNextAssignment = "/api/workspaces/acme/agents/*/next-assignment";
 constexpr const char* kStagePending = "stage execution is not part of this build";
 
 keldra::StageConfig stage(std::string participantRole) {
@@ -65,48 +62,21 @@ keldra::StageConfig stage(std::string participantRole) {
   return s;
 }
 
-class ClaimTest : public ::testing::Test {
+class ClaimTest : public RunnerTest {
  public:
-  void SetUp() override {
-    auto started = ::harbinet::testing::Sandbox::Start({.seed_json = kSeed});
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    sandbox.emplace(std::move(*started));
-  }
-
-  TestRunner& runner(std::vector<std::string> boards, const std::string& key = "key-1") {
-    auto r = startRunner(sandbox->url(), key, std::move(boards), clock);
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    runners.push_back(std::move(*r));
-    sandbox->clearRequests();
-    return runners.back();
-  }
-
-  void withoutNextAssignment() {
-    sandbox->addFault({{"method", "POST"},
-                       {"path", kNextAssignment},
-                       {"action", "respond"},
-                       {"status", 404},
-                       {"times", 100000}});
-  }
+  ClaimTest() : RunnerTest(kSeed) {}
 
   json state() { return sandbox->state(); }
-  json card(std::string_view id) {
-    const json* c = findById(state()["cards"], id);
-    return c ? *c : json();
-  }
   // Who holds the card as its hero, by agent ID.
   std::vector<std::string> heroes(std::string_view id) {
     std::vector<std::string> out;
-    for (const json& p : card(id)["participants"]) {
+    const json c = card(id);
+    for (const json& p : c["participants"]) {
       if (p["role"] == "hero") out.push_back(p["agent_id"].get<std::string>());
     }
     return out;
   }
   size_t reservations() { return state()["reservations"].size(); }
-
-  base::FakeClock clock;
-  std::optional<::harbinet::testing::Sandbox> sandbox;
-  std::deque<TestRunner> runners;  // references stay valid as it grows
 };
 
 // A card that passes every gate reaches stage execution (pending in this build, so its
@@ -183,7 +153,7 @@ TEST_F(ClaimTest, ParkedAssignmentIsGivenBack) {
   TestRunner& r = runner({"b-1"});
   sandbox->addFault(
       {{"method", "POST"},
-       {"path", kNextAssignment},
+       {"path", "/api/workspaces/acme/agents/*/next-assignment"},
        {"action", "respond"},
        {"status", 200},
        {"body",
@@ -222,7 +192,8 @@ TEST_F(ClaimTest, HeroClaimOpensTheExecution) {
   auto exec = strategy.claimWithConfig(kBg, *r.loop, *found);
   ASSERT_TRUE(exec.has_value()) << exec.error().message();
   EXPECT_EQ(heroes("c1"), std::vector<std::string>{"agent-1"});
-  const json* e = findById(state()["executions"], *exec);
+  const json all = state();
+  const json* e = findById(all["executions"], *exec);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ((*e)["agent_id"], "agent-1");
   EXPECT_EQ((*e)["action"], "implement_card");
@@ -271,16 +242,21 @@ TEST_F(ClaimTest, ClaimFailures) {
   EXPECT_EQ(heroes("k1"), std::vector<std::string>{"agent-2"});
 }
 
-// The agent already takes part as a helper: adding it again fails, the claim goes on.
-TEST_F(ClaimTest, HelperClaimGoesOnWhenAlreadyParticipating) {
+// Adding the agent as a helper fails (as when it already takes part): the claim goes on.
+TEST_F(ClaimTest, HelperClaimGoesOnWhenJoiningFails) {
   TestRunner& r = runner({"b-1"});
+  sandbox->addFault({{"method", "POST"},
+                     {"path", "/api/workspaces/acme/boards/b-1/cards/c2/participants"},
+                     {"action", "respond"},
+                     {"status", 409}});
   ::harbinet::testing::LogCapture logs;
   DataDrivenStrategy strategy(stage("helper"), nullptr);
   auto exec = strategy.claimWithConfig(kBg, *r.loop, {.CardID = "c2", .BoardID = "b-1"});
   ASSERT_TRUE(exec.has_value()) << exec.error().message();
   EXPECT_TRUE(
       logs.has(telemetry::Level::Warn, "claim helper: add_participant failed (may already exist)"));
-  const json* e = findById(state()["executions"], *exec);
+  const json all = state();
+  const json* e = findById(all["executions"], *exec);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ((*e)["card_id"], "c2");
   EXPECT_EQ((*e)["model"], "");

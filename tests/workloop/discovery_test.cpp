@@ -2,7 +2,6 @@
 // after a 404 or a failure, the filters, the failure book and the tier gate.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "keldra/params.h"
@@ -82,8 +81,6 @@ constexpr const char* kSeed = R"({
      "budget_usd": 10, "spent_usd": 12}]
 })";
 
-constexpr const char* kNextAssignment = "/api/workspaces/acme/agents/*/next-assignment";
-
 std::string searchLine(std::string_view board, const keldra::SearchCardsParams& p) {
   return "GET /api/workspaces/acme/boards/" + std::string(board) + "/cards/search" +
          keldra::SearchCardsQuery(p);
@@ -108,40 +105,9 @@ keldra::StageConfig reviewScan(json filters) {
   return s;
 }
 
-class DiscoveryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto started = ::harbinet::testing::Sandbox::Start({.seed_json = kSeed});
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    sandbox.emplace(std::move(*started));
-  }
-
-  // A runner of agent-1 (or the key's agent) searching the given boards.
-  TestRunner& runner(std::vector<std::string> boards, const std::string& key = "key-1") {
-    auto r = startRunner(sandbox->url(), key, std::move(boards), clock);
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    runners.push_back(std::move(*r));
-    sandbox->clearRequests();
-    return runners.back();
-  }
-
-  // Next-assignment answers 404 from now on: the platform has no such endpoint.
-  void withoutNextAssignment(int status = 404) {
-    sandbox->addFault({{"method", "POST"},
-                       {"path", kNextAssignment},
-                       {"action", "respond"},
-                       {"status", status},
-                       {"times", 1000}});
-  }
-
-  json card(std::string_view id) {
-    const json* c = findById(sandbox->state()["cards"], id);
-    return c ? *c : json();
-  }
-
-  base::FakeClock clock;
-  std::optional<::harbinet::testing::Sandbox> sandbox;
-  std::deque<TestRunner> runners;  // references stay valid as it grows
+class DiscoveryTest : public RunnerTest {
+ public:
+  DiscoveryTest() : RunnerTest(kSeed) {}
 };
 
 TEST_F(DiscoveryTest, NextAssignmentFillsTheCardFromTheAssignment) {

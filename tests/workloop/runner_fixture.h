@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,5 +63,49 @@ inline const nlohmann::json* findById(const nlohmann::json& list, std::string_vi
   }
   return nullptr;
 }
+
+// A sandbox seeded with the test's seed, and runners against it.
+class RunnerTest : public ::testing::Test {
+ public:
+  explicit RunnerTest(const char* seed) : seed_(seed) {}
+
+  void SetUp() override {
+    auto started = ::harbinet::testing::Sandbox::Start({.seed_json = seed_});
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    sandbox.emplace(std::move(*started));
+  }
+
+  // A runner of the key's agent searching the given boards; the requests so far are
+  // forgotten.
+  TestRunner& runner(std::vector<std::string> boards, const std::string& key = "key-1") {
+    auto r = startRunner(sandbox->url(), key, std::move(boards), clock);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    runners.push_back(std::move(*r));
+    sandbox->clearRequests();
+    return runners.back();
+  }
+
+  // Next-assignment answers `status` from now on (404: the platform has no such endpoint).
+  void withoutNextAssignment(int status = 404) {
+    sandbox->addFault({{"method", "POST"},
+                       {"path", "/api/workspaces/acme/agents/*/next-assignment"},
+                       {"action", "respond"},
+                       {"status", status},
+                       {"times", 100000}});
+  }
+
+  nlohmann::json card(std::string_view id) {
+    const nlohmann::json all = sandbox->state();
+    const nlohmann::json* c = findById(all["cards"], id);
+    return c ? *c : nlohmann::json();
+  }
+
+  base::FakeClock clock;
+  std::optional<::harbinet::testing::Sandbox> sandbox;
+  std::deque<TestRunner> runners;  // references stay valid as it grows
+
+ private:
+  const char* seed_;
+};
 
 }  // namespace harbinet::workloop
