@@ -74,13 +74,18 @@ jq --argjson n "$cards" --arg repo "$bare" \
   <(sed -e 's#^ *//.*$##' "$root/demo/seed.json") >"$work/seed.json"
 
 # --- The platform ---
-"$build/sandbox/keldra-sandbox" --seed "$work/seed.json" --quiet >"$work/sandbox.out" \
+"$build/sandbox/keldra-sandbox" --seed "$work/seed.json" --listen 127.0.0.1:0 --quiet \
+  >"$work/sandbox.out" \
   2>"$work/sandbox.err" &
 sandbox_pid=$!
 for _ in $(seq 100); do [ -s "$work/sandbox.out" ] && break; sleep 0.1; done
 url=$(head -n1 "$work/sandbox.out")
 [ -n "$url" ] || { echo "demo: the sandbox did not start:" >&2; cat "$work/sandbox.err" >&2; exit 1; }
 state() { curl -fsS "$url/_sandbox/state"; }
+
+# The platform's tools for the agent; the scripted agent only checks that it is there.
+jq -n --arg url "$url" '{mcpServers: {keldra: {command: "uvx", args: ["harbinet-mcp"],
+  env: {KELDRA_API_URL: $url}}}}' >"$work/mcp.json"
 
 cat >"$work/runner.yaml" <<EOF
 keldra:
@@ -90,6 +95,7 @@ keldra:
 llm:
   provider: claude-cli
   model: sonnet
+  mcp_config_path: $work/mcp.json
 git:
   base_dir: $work/checkouts
   branch_prefix: runner/
@@ -101,6 +107,8 @@ work_loop:
   poll_interval: 1s
   idle_sleep: 1s
   max_idle_interval: 2s
+telemetry:
+  log_level: ${DEMO_LOG_LEVEL:-info}
 EOF
 
 echo "== harbinet demo: $cards card(s), platform at $url, work in $work"
@@ -112,7 +120,7 @@ runner_pid=$!
 declare -A seen columns
 say() { printf '[%3ss] %s\n' "$(($(date +%s) - started))" "$*"; }
 once() { # key, message
-  [ -n "${seen[$1]:-}" ] && return 0
+  if [ -n "${seen[$1]:-}" ]; then return 0; fi
   seen[$1]=1
   say "$2"
 }
@@ -123,7 +131,7 @@ follow() {
     local last=${columns[$card]:-}
     if [ "${last##* }" != "$column" ]; then
       columns[$card]="${last:+$last }$column"
-      [ -n "$last" ] && say "$card: moved to $column"
+      if [ -n "$last" ]; then say "$card: moved to $column"; fi
     fi
   done < <(jq -r '.cards[] | [.id, .column_type] | @tsv' <<<"$s")
   while IFS=$'\t' read -r card line; do
@@ -147,7 +155,7 @@ follow() {
   done < <(git --git-dir="$bare" for-each-ref --format='%(refname:short)' refs/heads)
   while IFS=$'\t' read -r n head merged; do
     once "pr:$n" "pull request #$n opened from $head"
-    [ "$merged" = true ] && once "merged:$n" "pull request #$n merged into main"
+    if [ "$merged" = true ]; then once "merged:$n" "pull request #$n merged into main"; fi
   done < <(jq -r '.gitea.repositories[].pull_requests[] | [.number, .head, .merged] | @tsv' <<<"$s")
 }
 
@@ -167,6 +175,7 @@ while :; do
   sleep 0.5
 done
 elapsed=$(($(date +%s) - started))
+follow
 final=$(state)
 stop
 merges=$(git --git-dir="$bare" log --format=%s main | grep -c ' (#[0-9]*)$' || true)
@@ -187,6 +196,7 @@ jq -r --slurp '[.[] | select(.event == "invocation")] | length | "agent runs: \(
 echo "commits on main:"
 git --git-dir="$bare" log --format='  %h %s' main
 echo "executions:"
-jq -r '.executions[] | "  \(.id) \(.card_id) \(.action) \(.status) tokens=\(.tokens_used) cost=$\(.cost_usd)"' <<<"$final"
-jq -r '"total cost: $\([.executions[].cost_usd] | add // 0)"' <<<"$final"
+jq -r 'def usd: . * 10000 | round / 10000 | tostring;
+  (.executions[] | "  \(.id) \(.card_id) \(.action) \(.status) tokens=\(.tokens_used) cost=$\(.cost_usd | usd)"),
+  "total: tokens=\([.executions[].tokens_used] | add // 0) cost=$\([.executions[].cost_usd] | add // 0 | usd)"' <<<"$final"
 echo "elapsed: ${elapsed}s"

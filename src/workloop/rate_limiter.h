@@ -29,6 +29,8 @@ class rateLimiter {
   // Waits until a run may start and takes its slot. Fails only with the context's error
   // when the context ends first (no slot is taken then).
   [[nodiscard]] base::Status wait(const base::Context& ctx);
+  // The cap as it stands now.
+  int64_t cap() const { return maxPerMin_(); }
 
  private:
   const std::function<int64_t()> maxPerMin_;

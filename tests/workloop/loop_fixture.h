@@ -39,7 +39,7 @@ using nlohmann::json;
 // Reaches the loop's own fields, for checks that no public operation shows.
 struct LoopTestPeer {
   static bool hasLimiter(const Loop& l) { return l.limiter_ != nullptr; }
-  static int64_t limiterCap(const Loop& l) { return l.limiter_ ? l.limiter_->maxPerMin : 0; }
+  static int64_t limiterCap(const Loop& l) { return l.limiter_ ? l.limiter_->cap() : 0; }
   static bool hasSessions(const Loop& l) { return l.sessions_ != nullptr; }
   static void haltEmptyLLM(Loop& l, base::SystemTime until) {
     std::lock_guard lock(l.emptyLLMMu_);
