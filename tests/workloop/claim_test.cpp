@@ -50,7 +50,8 @@ constexpr const char* kSeed = R"({
      "budget_usd": 10, "spent_usd": 12}]
 })";
 
-constexpr const char* kStagePending = "stage execution is not part of this build";
+// The test loops have no agent provider, so a card that reaches the stage fails there.
+constexpr const char* kStageReached = "implement: no llm provider to run the agent";
 
 keldra::StageConfig stage(std::string participantRole) {
   keldra::StageConfig s;
@@ -85,10 +86,13 @@ TEST_F(ClaimTest, TickHandsAFreeCardToTheStage) {
   TestRunner& r = runner({"b-1"});
   auto st = r.loop->CurrentStrategy()->Tick(kBg, *r.loop);
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().message().find(kStagePending), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find(kStageReached), std::string::npos) << st.error().message();
   EXPECT_TRUE(r.loop->LastTickHadWork());
   EXPECT_EQ(r.loop->IdleBackoff(), 0u);
-  EXPECT_EQ(reservations(), 1u);
+  // The stage claimed the card (the reservation became the claim) and opened its execution.
+  EXPECT_EQ(reservations(), 0u);
+  ASSERT_EQ(state()["executions"].size(), 1u);
+  EXPECT_EQ(state()["executions"][0]["status"], "failed");
   // The card's routing lives only for the tick.
   EXPECT_EQ(r.loop->CurrentAssignmentLLM(), keldra::AssignmentLLM{});
   EXPECT_EQ(r.health->Report().status, "idle");
