@@ -21,11 +21,6 @@ constexpr size_t kRawOutputNoteLimit = 2000;
 constexpr size_t kSummaryLogLimit = 200;
 constexpr auto kDuplicateCompleteDeadline = std::chrono::seconds(10);
 
-std::string agentIDOf(const Loop& loop) {
-  auto agent = loop.Client().agent();
-  return agent ? agent->id : std::string();
-}
-
 std::string remoteOf(const git::Manager& mgr) {
   return mgr.DefaultRemote.empty() ? std::string("origin") : mgr.DefaultRemote;
 }
@@ -239,14 +234,14 @@ void closeAsDuplicate(const base::Context& ctx, const base::Context& tickCtx, Lo
     logger.warn("close_as_duplicate: failed to move card to done; loop may persist until moved",
                 {{"error", st.error()}, {"card_id", card.CardID}});
   }
-  if (const std::string self = agentIDOf(loop); !self.empty()) {
+  if (const std::string self = loop.AgentID(); !self.empty()) {
     auto st = loop.Client().RemoveCardParticipant(tickCtx, ws, card.BoardID, card.CardID, self);
     if (!st) {
       logger.warn("close_as_duplicate: failed to unassign self",
                   {{"error", st.error()}, {"card_id", card.CardID}});
     }
   }
-  if (const std::string agentID = agentIDOf(loop); !agentID.empty() && !executionID.empty()) {
+  if (const std::string agentID = loop.AgentID(); !agentID.empty() && !executionID.empty()) {
     auto scoped = base::with_timeout(ctx, kDuplicateCompleteDeadline);
     auto st =
         loop.Client().LogExecutionUpdate(scoped.ctx, agentID, executionID, "completed",

@@ -197,9 +197,9 @@ base::Status applyActionFlags(const base::Context& tickCtx, const DataDrivenStra
     }
   }
   if (action.unassign_self) {
-    auto agent = client.agent();
-    const std::string self = agent ? agent->id : std::string();
-    if (auto st = client.RemoveCardParticipant(tickCtx, ws, card.BoardID, card.CardID, self); !st) {
+    if (auto st =
+            client.RemoveCardParticipant(tickCtx, ws, card.BoardID, card.CardID, loop.AgentID());
+        !st) {
       logger.warn("failed to unassign self", {{"error", st.error()}});
       return base::fail(base::wrap("unassign_self", st.error()));
     }

@@ -16,11 +16,6 @@ namespace {
 
 constexpr double kMovePosition = 1024;
 
-std::string agentIDOf(const Loop& loop) {
-  auto agent = loop.Client().agent();
-  return agent ? agent->id : std::string();
-}
-
 const std::string& workspaceOf(const Loop& loop) { return loop.Config().Keldra.WorkspaceSlug; }
 
 }  // namespace
@@ -68,7 +63,7 @@ base::Status ship(const base::Context& ctx, Loop& loop, const DiscoverResult& ca
     return base::fail(base::wrap("move_card to " + target, st.error()));
   }
 
-  if (const std::string agentID = agentIDOf(loop); !agentID.empty() && !executionID.empty()) {
+  if (const std::string agentID = loop.AgentID(); !agentID.empty() && !executionID.empty()) {
     auto st = loop.Client().LogExecutionUpdateWithShipWarnings(
         ctx, agentID, executionID, "completed", "Shipped: branch=" + branch + " pr=" + prURL,
         warnings);
@@ -97,7 +92,7 @@ base::Status reworkShip(const base::Context& ctx, Loop& loop, const DiscoverResu
       }
     }
   }
-  if (const std::string agentID = agentIDOf(loop); !agentID.empty() && !executionID.empty()) {
+  if (const std::string agentID = loop.AgentID(); !agentID.empty() && !executionID.empty()) {
     auto st = loop.Client().LogExecutionUpdate(ctx, agentID, executionID, "completed",
                                                "Rework shipped: branch=" + branch + " pr=" + prURL);
     if (!st) log::warn("rework ship: failed to update execution", {{"error", st.error()}});
@@ -107,7 +102,7 @@ base::Status reworkShip(const base::Context& ctx, Loop& loop, const DiscoverResu
 
 void completeReviewExecution(const base::Context& ctx, Loop& loop, const DiscoverResult&,
                              const std::string& executionID, const reviewResult& review) {
-  const std::string agentID = agentIDOf(loop);
+  const std::string agentID = loop.AgentID();
   if (agentID.empty() || executionID.empty()) return;
   auto st = loop.Client().LogExecutionUpdate(ctx, agentID, executionID, "completed",
                                              "Review: " + review.Decision);
@@ -129,7 +124,7 @@ void tagDocumented(const base::Context& ctx, Loop& loop, const DiscoverResult& c
                                        base::json::Value{{"labels", labels}});
     if (!st) log::warn("tag documented: failed to update card labels", {{"error", st.error()}});
   }
-  if (const std::string agentID = agentIDOf(loop); !agentID.empty() && !executionID.empty()) {
+  if (const std::string agentID = loop.AgentID(); !agentID.empty() && !executionID.empty()) {
     auto st =
         loop.Client().LogExecutionUpdate(ctx, agentID, executionID, "completed", "Card documented");
     if (!st) log::warn("tag documented: failed to update execution", {{"error", st.error()}});

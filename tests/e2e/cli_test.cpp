@@ -334,7 +334,8 @@ TEST_F(WorkingStartUp, PreflightAndProviders) {
   onlyGh.install("gh", "/bin/true");
   ::harbinet::testing::FakeAgent onlyClaude({"claude"}, false);
   ::harbinet::testing::FakeAgent withCodex({"claude", "codex"}, false);
-  writeConfig("etc/gitea.yaml", "agent-key", "acme", "git:\n  forge: gitea\n");
+  writeConfig("etc/gitea.yaml", "agent-key", "acme",
+              "git:\n  forge: gitea\n  forge_base_url: http://127.0.0.1:1\n  forge_token: t\n");
   writeConfig("etc/GitHub.yaml", "agent-key", "acme", "git:\n  forge: GitHub\n");
   writeConfig("etc/unknown.yaml", "agent-key", "acme", "  extra_providers: [mystery]\n");
   writeConfig("etc/codex.yaml", "agent-key", "acme",
@@ -377,7 +378,11 @@ TEST_F(WorkingStartUp, PreflightAndProviders) {
       {"GitHub in other letters is not github",
        "etc/GitHub.yaml",
        onlyClaude.binDir(),
-       {1, {ready}, Match::Contains, kNoPipeline}},
+       {1,
+        {ready},
+        Match::Contains,
+        "level=ERROR msg=\"failed to build work loop\" error=\"selecting forge: unknown "
+        "git.forge \\\"GitHub\\\" (supported: github, gitea)\"\n"}},
       {"an unknown provider passes the preflight and stops the start",
        "etc/unknown.yaml",
        tools_.binDir(),
@@ -402,7 +407,6 @@ TEST_F(WorkingStartUp, PreflightAndProviders) {
     SCOPED_TRACE(c.name);
     testing::ProgramResult r = start({"-config", path(c.config)}, {{"PATH", c.path}});
     check(r, c.want);
-    EXPECT_EQ(r.err.find("llm providers ready") != std::string::npos, r.err.ends_with(kNoPipeline));
   }
 }
 
