@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -124,6 +127,82 @@ ProgramResult RunProgram(const ProgramRun& run) {
     result.status = 128 + WTERMSIG(wstatus);
   }
   return result;
+}
+
+RunningProgram::RunningProgram(const ProgramRun& run, std::filesystem::path errFile)
+    : errFile_(std::move(errFile)) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv = {run.path};
+  argv.insert(argv.end(), run.args.begin(), run.args.end());
+  std::vector<std::string> env = childEnvironment(run.env);
+  std::vector<char*> argvPtrs = pointers(argv);
+  std::vector<char*> envPtrs = pointers(env);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, run.path.c_str(), &actions, nullptr, argvPtrs.data(), envPtrs.data()) ==
+      0) {
+    pid_ = pid;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ > 0 && !reap(false)) {
+    kill(pid_, SIGKILL);
+    reap(true);
+  }
+}
+
+std::string RunningProgram::err() const {
+  std::ifstream in(errFile_);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool RunningProgram::reap(bool block) {
+  if (status_ >= 0) return true;
+  int wstatus = 0;
+  pid_t got = 0;
+  do {
+    got = waitpid(pid_, &wstatus, block ? 0 : WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid_) return false;
+  status_ = WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : WEXITSTATUS(wstatus);
+  return true;
+}
+
+bool RunningProgram::waitForErr(std::string_view text, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    // Read the status first: a child that ended has written all it will write.
+    const bool ended = pid_ <= 0 || reap(false);
+    if (err().find(text) != std::string::npos) return true;
+    if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void RunningProgram::signal(int sig) const {
+  if (pid_ > 0 && status_ < 0) kill(pid_, sig);
+}
+
+int RunningProgram::wait(std::chrono::milliseconds patience) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!reap(false)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      reap(true);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
 }
 
 }  // namespace harbinet::testing

@@ -5,8 +5,13 @@
 //   EXPECT_EQ(r.status, 0);
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace harbinet::testing {
@@ -31,5 +36,39 @@ struct ProgramResult {
 
 // Waits for the child to end; kills it after 60 seconds of silence.
 ProgramResult RunProgram(const ProgramRun& run);
+
+// A child that runs while the test talks to it: standard error goes to a file the test
+// reads as it grows, standard output to /dev/null. The child is killed if it is still
+// running when the object goes away.
+//
+//   RunningProgram runner({.path = bin, .args = {"-config", cfg}}, dir / "runner.err");
+//   ASSERT_TRUE(runner.waitForErr("harbinet-runner starting", 20s)) << runner.err();
+//   runner.signal(SIGTERM);
+//   EXPECT_EQ(runner.wait(20s), 0);
+class RunningProgram {
+ public:
+  RunningProgram(const ProgramRun& run, std::filesystem::path errFile);
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // What the child has written to standard error so far.
+  std::string err() const;
+  // Whether text appears in standard error within the patience; false at once when the
+  // child ends without writing it.
+  bool waitForErr(std::string_view text, std::chrono::milliseconds patience);
+  void signal(int sig) const;
+  // The exit status (128 + signal when killed by one), or -1 when the child is still running
+  // after the patience; it is then killed.
+  int wait(std::chrono::milliseconds patience);
+
+ private:
+  bool reap(bool block);
+
+  std::filesystem::path errFile_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
 
 }  // namespace harbinet::testing

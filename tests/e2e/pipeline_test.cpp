@@ -1,0 +1,306 @@
+// Pipeline mode of the built program against the sandbox: how it starts, wakes and stops.
+// Each test runs the runner as the operator would and talks to it with signals, the health
+// server and the platform.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "run_program.h"
+#include "testing/fake_agent.h"
+#include "testing/sandbox.h"
+#include "testing/temp_dir.h"
+
+namespace harbinet {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kBinary = HARBINET_BINARY_DIR "/harbinet-runner";
+
+// One workspace with an implement stage on one board; the card, when there is one, names a
+// bare repository the test makes.
+json seed(const std::string& repoURL, bool withCard) {
+  json stages = json::array({{
+      {"role", "implement"},
+      {"discover", {{"strategy", "unassigned_or_rework"}, {"column_type", "backlog"}}},
+      {"claim", {{"participant_role", "hero"}, {"execution_action", "implement_card"}}},
+      {"git", {{"action", "create_branch"}, {"create_pr", true}}},
+      {"llm", {{"enabled", true}, {"stage", "implement"}}},
+      {"on_success", {{"move_to_column_type", "review"}}},
+      {"on_failure", {{"stay_in_column", true}}},
+  }});
+  json cards = json::array();
+  if (withCard) {
+    cards.push_back({{"id", "card-1"},
+                     {"column_type", "backlog"},
+                     {"title", "Add a greeting"},
+                     {"description", "Add greeting.txt."},
+                     {"git_repo_slug", "widgets"}});
+  }
+  return {
+      {"users", json::array({{{"id", "user-ada"}, {"name", "Ada"}}})},
+      {"workspaces",
+       json::array({{
+           {"id", "ws-acme"},
+           {"slug", "acme"},
+           {"workspace_config", {{"pipeline_config", {{"version", 1}, {"stages", stages}}}}},
+           {"prompt_configs", json::array({{{"id", "prompt-implement"},
+                                            {"slug", "implement"},
+                                            {"stage", "implement"},
+                                            {"agent_type", "claude_code"},
+                                            {"team_role", "implement"},
+                                            {"version", 1},
+                                            {"content", "IMPLEMENT card {{.CardID}}"}}})},
+           {"boards", json::array({{
+                          {"id", "board-1"},
+                          {"slug", "widgets"},
+                          {"columns", {"backlog", "active", "review", "done", "blocked"}},
+                          {"repos", json::array({{{"id", "repo-widgets"},
+                                                  {"slug", "widgets"},
+                                                  {"name", "widgets"},
+                                                  {"url", repoURL},
+                                                  {"provider", "gitea"}}})},
+                          {"cards", cards},
+                      }})},
+       }})},
+      {"agents", json::array({{{"id", "agent-1"},
+                               {"api_key", "agent-key"},
+                               {"name", "builder"},
+                               {"agent_type", "claude_code"},
+                               {"allowed_workspaces", {"acme"}},
+                               {"team_roles", {"implement"}},
+                               {"board_id", "board-1"}}})},
+  };
+}
+
+// A port nothing listens on now; the health server binds it a moment later.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+struct Settings {
+  bool withCard = false;
+  std::string pollInterval = "1s";
+  std::string drainTimeout = "30s";
+  int healthPort = 0;
+  // A scenario step of the fake agent; by default the agent works for a minute.
+  json agentSteps = json::array({{{"system_init", json::object()}}, {{"sleep_ms", 60000}}});
+};
+
+class PipelineMode : public ::testing::Test {
+ protected:
+  // `beforeLaunch` runs once the platform is up, before the runner starts.
+  void start(const Settings& s, const std::function<void()>& beforeLaunch = {}) {
+    const std::string bare = dir_.sub("repos/acme/widgets.git");
+    makeRepository(bare);
+    auto started = testing::Sandbox::Start({.seed_json = seed(bare, s.withCard).dump()});
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    sandbox_.emplace(std::move(*started));
+
+    agent_.install("git", gitPath());
+    agent_.setScenario({{"steps", s.agentSteps}});
+    ::harbinet::testing::WriteFile(dir_.sub("mcp.json"), R"({"mcpServers": {}})");
+    std::string config =
+        "keldra:\n  api_url: " + sandbox_->url() +
+        "\n  api_key: agent-key\n  workspace_slug: acme\n"
+        "llm:\n  provider: claude-cli\n  mcp_config_path: " +
+        dir_.sub("mcp.json") + "\ngit:\n  base_dir: " + dir_.sub("checkouts") +
+        "\n  forge: gitea\n  forge_base_url: " + sandbox_->url() +
+        "\n  forge_token: gitea-token\nwork_loop:\n  poll_interval: " + s.pollInterval +
+        "\n  idle_sleep: " + s.pollInterval + "\ndaemon:\n  drain_timeout: " + s.drainTimeout +
+        "\n  health_port: " + std::to_string(s.healthPort) + "\n";
+    ::harbinet::testing::WriteFile(dir_.sub("runner.yaml"), config);
+
+    std::map<std::string, std::string> env = {{"HOME", dir_.sub("home")},
+                                              {"XDG_CONFIG_HOME", dir_.sub("xdg")},
+                                              {"PATH", agent_.binDir() + ":/usr/bin:/bin"},
+                                              {"IS_SANDBOX", "1"}};
+    for (const auto& [name, value] : agent_.env()) env[name] = value;
+    if (beforeLaunch) beforeLaunch();
+    runner_.emplace(
+        testing::ProgramRun{
+            .path = kBinary, .args = {"-config", dir_.sub("runner.yaml")}, .env = env},
+        dir_.path() / "runner.err");
+    ASSERT_TRUE(runner_->started());
+  }
+
+  static std::string gitPath() {
+    for (const char* dir : {"/usr/bin/git", "/bin/git", "/usr/local/bin/git"}) {
+      if (access(dir, X_OK) == 0) return dir;
+    }
+    return "git";
+  }
+
+  void makeRepository(const std::string& bare) {
+    const std::string work = dir_.sub("seed-work");
+    const std::string script = "set -e; git init -q --bare -b main '" + bare +
+                               "'; git init -q -b main '" + work + "'; cd '" + work +
+                               "'; echo hi > README; git add README; git -c user.name=T -c "
+                               "user.email=t@example.invalid commit -q -m init; git push -q '" +
+                               bare + "' main";
+    ASSERT_EQ(std::system(("sh -c \"" + script + "\" >/dev/null 2>&1").c_str()), 0);
+  }
+
+  json execution() {
+    json state = sandbox_->state();
+    for (const json& e : state["executions"]) {
+      if (e.value("card_id", "") == "card-1") return e;
+    }
+    return nullptr;
+  }
+
+  // Whether the platform saw a call of method and path since its log was last cleared.
+  bool sawCall(const std::string& method, const std::string& path) {
+    for (const json& r : sandbox_->requests()) {
+      if (r.value("method", "") == method && r.value("path", "") == path) return true;
+    }
+    return false;
+  }
+
+  bool waitForCall(const std::string& method, const std::string& path,
+                   std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!sawCall(method, path)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  ::harbinet::testing::TempDir dir_;
+  ::harbinet::testing::FakeAgent agent_{{"claude"}, false};
+  std::optional<testing::Sandbox> sandbox_;
+  std::optional<testing::RunningProgram> runner_;
+};
+
+constexpr auto kStart = 30s;
+
+// With nothing to do, one signal drains and the program ends cleanly.
+TEST_F(PipelineMode, OneSignalDrainsAndExitsZero) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  ASSERT_TRUE(runner_->waitForErr("msg=\"harbinet-runner starting\"", kStart)) << runner_->err();
+  runner_->signal(SIGTERM);
+  EXPECT_EQ(runner_->wait(20s), 0) << runner_->err();
+  const std::string err = runner_->err();
+  EXPECT_NE(err.find("msg=\"received signal, draining\" signal=terminated"), std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with("level=INFO msg=\"clean shutdown complete\"\n")) << err;
+}
+
+// A signal while start-up waits on the platform ends the program there: no mode starts.
+TEST_F(PipelineMode, SignalDuringStartUpEndsIt) {
+  const auto holdThePlatform = [&] {
+    sandbox_->addFault(
+        {{"path", "/api/**"}, {"action", "delay"}, {"delay_ms", 20000}, {"times", 50}});
+  };
+  ASSERT_NO_FATAL_FAILURE(start({}, holdThePlatform));
+  ASSERT_TRUE(waitForCall("GET", "/api/me", kStart)) << runner_->err();
+  runner_->signal(SIGINT);
+  EXPECT_EQ(runner_->wait(10s), 1) << runner_->err();
+  const std::string err = runner_->err();
+  EXPECT_NE(err.find("msg=\"start-up interrupted\" signal=interrupt"), std::string::npos) << err;
+  EXPECT_EQ(err.find("harbinet-runner starting"), std::string::npos) << err;
+}
+
+// /pollnow on the health server wakes a loop that would otherwise sleep for ten minutes.
+TEST_F(PipelineMode, PollNowWakesTheLoop) {
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(start({.pollInterval = "10m", .healthPort = port}));
+  ASSERT_TRUE(runner_->waitForErr("msg=\"health server started\"", kStart)) << runner_->err();
+  // A cycle sends its heartbeat before it looks for work: once the first cycle has asked
+  // for work, any further heartbeat belongs to a later cycle.
+  ASSERT_TRUE(waitForCall("POST", "/api/workspaces/acme/agents/agent-1/next-assignment", kStart))
+      << runner_->err();
+  sandbox_->clearRequests();
+  ASSERT_EQ(std::system(("curl -fsS -X POST http://127.0.0.1:" + std::to_string(port) +
+                         "/pollnow >/dev/null")
+                            .c_str()),
+            0);
+  EXPECT_TRUE(waitForCall("POST", "/api/agents/me/heartbeat", 15s)) << sandbox_->requests().dump(1);
+  runner_->signal(SIGTERM);
+  EXPECT_EQ(runner_->wait(20s), 0) << runner_->err();
+}
+
+struct StopCase {
+  std::string name;
+  std::string drainTimeout;
+  bool secondSignal;
+  bool platformHangs;
+  std::string forcedLine;
+};
+
+class ForcedStop : public PipelineMode, public ::testing::WithParamInterface<StopCase> {};
+
+// A card in the middle of its agent run: a drain waits for it, a force ends it. Whatever the
+// platform does meanwhile, the program ends within the drain time-out and a short grace, and
+// the card's execution is left in a recorded state.
+TEST_P(ForcedStop, EndsInTimeAndRecordsTheCard) {
+  const StopCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start({.withCard = true, .drainTimeout = c.drainTimeout}));
+  ASSERT_TRUE(runner_->waitForErr("msg=\"harbinet-runner starting\"", kStart)) << runner_->err();
+  const auto deadline = std::chrono::steady_clock::now() + kStart;
+  while (agent_.records("invocation").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(agent_.records("invocation").empty()) << runner_->err();
+  if (c.platformHangs) {
+    sandbox_->addFault(
+        {{"path", "/api/**"}, {"action", "delay"}, {"delay_ms", 60000}, {"times", 100}});
+  }
+  const auto signalled = std::chrono::steady_clock::now();
+  runner_->signal(SIGTERM);
+  ASSERT_TRUE(runner_->waitForErr("msg=\"received signal, draining\"", 10s)) << runner_->err();
+  if (c.secondSignal) runner_->signal(SIGINT);
+  const int status = runner_->wait(60s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_NE(status, -1) << runner_->err();
+  EXPECT_NE(runner_->err().find(c.forcedLine), std::string::npos) << runner_->err();
+  const auto bound = c.secondSignal ? 5s : std::chrono::seconds(std::stoi(c.drainTimeout)) + 5s;
+  EXPECT_LT(took, bound + 2s) << "ended after "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                              << " ms\n"
+                              << runner_->err();
+  if (!c.platformHangs) {
+    json exec = execution();
+    ASSERT_FALSE(exec.is_null());
+    EXPECT_NE(exec.value("status", ""), "started") << exec.dump();
+    EXPECT_FALSE(exec.value("error_message", "").empty()) << exec.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, ForcedStop,
+    ::testing::Values(StopCase{"SecondSignal", "30s", true, false,
+                               "msg=\"received second signal, forcing shutdown\" signal=interrupt"},
+                      StopCase{"DrainTimeOut", "2s", false, false,
+                               "msg=\"drain timeout expired, forcing shutdown\""},
+                      StopCase{"PlatformHangs", "2s", false, true,
+                               "msg=\"drain timeout expired, forcing shutdown\""}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace harbinet
