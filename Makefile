@@ -37,6 +37,7 @@ test-agents: deps
 
 bench: build
 	@for b in build/bench/bench_*; do echo "== $$b"; "$$b" --benchmark_min_time=0.2 || exit 1; done
+	@bench/idle.sh build
 
 # libFuzzer targets (clang 16 from Debian) for the template engine and the agent envelope
 # decoder, each run for FUZZ_SECONDS. New inputs collect in build-fuzz/corpus-*; a crash
