@@ -3,6 +3,7 @@
 // failures.
 #include <fmt/format.h>
 
+#include "base/duration.h"
 #include "health/collector.h"
 #include "keldra/api_error.h"
 #include "workloop/claim.h"
@@ -164,6 +165,22 @@ void recordFailure(Loop& loop, const std::string& message, const std::string& ca
   if (!cardID.empty()) loop.RecordCardFailure(cardID);
   loop.ResetIdleBackoff();
   loop.TriggerPoll.notify();
+}
+
+void recordApprovalPollWarning(const base::Context& ctx, Loop& loop, const DiscoverResult& card,
+                               const std::string& executionID, const std::string& approvalID,
+                               base::Duration waited) {
+  const std::string agent = loop.AgentID();
+  if (agent.empty() || executionID.empty()) return;
+  const std::string message = fmt::format(
+      "approval {} still pending after {}; card remains parked awaiting a human decision",
+      approvalID, base::format_duration(waited));
+  auto st = loop.Client().PostExecutionWarning(ctx, agent, executionID, "approval_poll_deadline",
+                                               message, card.CardID);
+  if (!st) {
+    log::warn("posting approval-poll warning failed",
+              {{"error", st.error()}, {"card_id", card.CardID}, {"approval_id", approvalID}});
+  }
 }
 
 }  // namespace harbinet::workloop

@@ -537,6 +537,19 @@ TEST_F(Routing, AddCardLabelWritesOnlyAMissingLabel) {
   EXPECT_EQ(updates, 1) << "a present label is not written again";
 }
 
+TEST_F(Routing, ApprovalStillPendingIsWrittenOnTheExecution) {
+  const std::string exec = StartExecution("implement_card");
+  recordApprovalPollWarning(ctx_, *loop_, card_, exec, "appr-7", 1h);
+  recordApprovalPollWarning(ctx_, *loop_, card_, "", "appr-7", 1h);  // no execution: nothing
+  const json warnings = Execution(exec)["warnings"];
+  ASSERT_EQ(warnings.size(), 1u) << warnings;
+  EXPECT_EQ(warnings[0]["kind"], "approval_poll_deadline");
+  EXPECT_EQ(warnings[0]["message"],
+            "approval appr-7 still pending after 1h0m0s; card remains parked awaiting a human "
+            "decision");
+  EXPECT_EQ(warnings[0]["card_id"], "card-1");
+}
+
 // --- Whom a failure takes off the card ---
 
 // The agent key's user is a person who also takes part in the card; giving the card back
