@@ -77,7 +77,7 @@ void DataDrivenStrategy::releaseCard(const base::Context& ctx, Loop& loop,
                                      const DiscoverResult& card, std::string_view why) const {
   if (!card.Held || card.CardID.empty()) return;
   const keldra::Client& client = loop.Client();
-  const std::string who = releaseParticipantID(client, config_);
+  const std::string who = releaseParticipantID(client);
   if (who.empty()) return;
   auto st = client.RemoveCardParticipant(ctx, loop.Config().Keldra.WorkspaceSlug, card.BoardID,
                                          card.CardID, who);
@@ -89,12 +89,10 @@ void DataDrivenStrategy::releaseCard(const base::Context& ctx, Loop& loop,
   log::info("card released", {{"card_id", card.CardID}, {"reason", why}, {"role", config_.role}});
 }
 
-std::string releaseParticipantID(const keldra::Client& client, const keldra::StageConfig& stage) {
+std::string releaseParticipantID(const keldra::Client& client) {
   auto agent = client.agent();
-  const std::string agentID = agent ? agent->id : std::string();
-  if (stage.claim.participant_role == kHelper) return agentID;
-  std::string user = client.user_id();
-  return user.empty() ? agentID : user;
+  if (agent && !agent->id.empty()) return agent->id;
+  return client.user_id();
 }
 
 bool isCardPRMerged(const base::Context& ctx, const git::Manager& git, const forge::Provider& forge,

@@ -20,9 +20,11 @@ class Provider;
 
 namespace harbinet::workloop {
 
-// Whom the platform knows as this runner on a card of the stage: the agent itself for a
-// helper, else the runner's platform user (the agent when the user is unknown).
-std::string releaseParticipantID(const keldra::Client& client, const keldra::StageConfig& stage);
+// The participant a claim put on a card, to take off again: the agent (a hero claim and a
+// helper's joining both name it), or the runner's platform user when there is no agent.
+// Never the user when there is an agent: an agent key's user is the person who minted
+// it, and removing by that user would also take that person off the card.
+std::string releaseParticipantID(const keldra::Client& client);
 
 // Whether the card's pull request is merged already. Only a card with a pull request URL
 // and a repository URL is asked about; a clone or status failure answers no.

@@ -3,8 +3,10 @@
 // failures.
 #include <fmt/format.h>
 
+#include "base/duration.h"
 #include "health/collector.h"
 #include "keldra/api_error.h"
+#include "workloop/claim.h"
 #include "workloop/loop.h"
 #include "workloop/sessions.h"
 #include "workloop/stage_flow.h"
@@ -15,12 +17,15 @@ namespace {
 
 constexpr int kRetryAttempts = 3;
 
-// A step of the routing: a fresh deadline of its own, so that a slow earlier step cannot
-// starve this one, and a deadline that outlives the tick, so that a card whose stage timed
-// out (or whose runner is being stopped) is still routed.
+// A step of the routing: a fresh deadline of its own, so that the retries of an earlier
+// step cannot starve this one, and a deadline that outlives the tick, so that a card whose
+// stage timed out (or whose runner is being stopped) is still routed. The deadline runs on
+// the loop's clock, the same clock the retries wait on.
 base::Status routingStep(Loop& loop, const std::function<base::Status(const base::Context&)>& op) {
-  auto [ctx, cancel] = base::with_timeout(base::Context::background(), kRoutingStepTimeout);
-  return retryWithBackoff(ctx, loop.Clock(), [&] { return op(ctx); });
+  auto step = loop.Clock().with_timeout(base::Context::background(), kRoutingStepTimeout);
+  base::Status st = retryWithBackoff(step.ctx, loop.Clock(), [&] { return op(step.ctx); });
+  step.cancel();
+  return st;
 }
 
 const std::string& ws(Loop& loop) { return loop.Config().Keldra.WorkspaceSlug; }
@@ -90,8 +95,7 @@ base::Status moveToColumnType(const base::Context& ctx, Loop& loop, const Discov
 // agent's id is what takes it off again; removing by the key's user would also remove a
 // person who takes part in the card under that same user.
 void releaseCard(Loop& loop, const DiscoverResult& card, std::string_view failureMessage) {
-  const std::string agent = loop.AgentID();
-  const std::string who = agent.empty() ? loop.Client().user_id() : agent;
+  const std::string who = releaseParticipantID(loop.Client());
   if (who.empty()) return;
   auto st = routingStep(loop, [&](const base::Context& ctx) {
     return loop.Client().RemoveCardParticipant(ctx, ws(loop), card.BoardID, card.CardID, who);
@@ -161,6 +165,22 @@ void recordFailure(Loop& loop, const std::string& message, const std::string& ca
   if (!cardID.empty()) loop.RecordCardFailure(cardID);
   loop.ResetIdleBackoff();
   loop.TriggerPoll.notify();
+}
+
+void recordApprovalPollWarning(const base::Context& ctx, Loop& loop, const DiscoverResult& card,
+                               const std::string& executionID, const std::string& approvalID,
+                               base::Duration waited) {
+  const std::string agent = loop.AgentID();
+  if (agent.empty() || executionID.empty()) return;
+  const std::string message = fmt::format(
+      "approval {} still pending after {}; card remains parked awaiting a human decision",
+      approvalID, base::format_duration(waited));
+  auto st = loop.Client().PostExecutionWarning(ctx, agent, executionID, "approval_poll_deadline",
+                                               message, card.CardID);
+  if (!st) {
+    log::warn("posting approval-poll warning failed",
+              {{"error", st.error()}, {"card_id", card.CardID}, {"approval_id", approvalID}});
+  }
 }
 
 }  // namespace harbinet::workloop

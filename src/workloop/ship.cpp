@@ -51,9 +51,16 @@ base::Status ship(const base::Context& ctx, Loop& loop, const DiscoverResult& ca
   auto current = loop.Client().GetCard(ctx, ws, card.BoardID, card.CardID);
   if (!current) return base::fail(base::wrap("get_card", current.error()));
 
-  auto [description, changed] = upsertBranchPRBlock(current->description, branch, prURL);
-  base::json::Value fields{{"pr_url", prURL}, {"branch_name", branch}};
-  if (changed) fields["description"] = description;
+  // A ship without a branch of its own (a pull request merged outside the pipeline) keeps
+  // the branch the card has on record: writing an empty one would blank it, and a block
+  // naming no branch would sit beside the card's block as a second one.
+  const std::string recorded = branch.empty() ? extractPRBranch(current->description) : branch;
+  base::json::Value fields{{"pr_url", prURL}};
+  if (!recorded.empty()) {
+    fields["branch_name"] = recorded;
+    auto [description, changed] = upsertBranchPRBlock(current->description, recorded, prURL);
+    if (changed) fields["description"] = description;
+  }
   if (auto st = loop.Client().UpdateCard(ctx, ws, card.BoardID, card.CardID, fields); !st) {
     log::warn("ship: failed to update card pr_url/branch_name", {{"error", st.error()}});
   }
@@ -65,7 +72,7 @@ base::Status ship(const base::Context& ctx, Loop& loop, const DiscoverResult& ca
 
   if (const std::string agentID = loop.AgentID(); !agentID.empty() && !executionID.empty()) {
     auto st = loop.Client().LogExecutionUpdateWithShipWarnings(
-        ctx, agentID, executionID, "completed", "Shipped: branch=" + branch + " pr=" + prURL,
+        ctx, agentID, executionID, "completed", "Shipped: branch=" + recorded + " pr=" + prURL,
         warnings);
     if (!st) log::warn("ship: failed to update execution", {{"error", st.error()}});
   }

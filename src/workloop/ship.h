@@ -62,7 +62,8 @@ using CleanupFn = std::function<void()>;
     const CleanupFn& cleanup, const telemetry::Logger& logger);
 
 // Records the branch and pull request on the card, completes the execution and moves the
-// card to the first column of columnType ("review" when empty).
+// card to the first column of columnType ("review" when empty). An empty branch keeps the
+// branch the card's description records.
 [[nodiscard]] base::Status ship(const base::Context& ctx, Loop& loop, const DiscoverResult& card,
                                 const std::string& executionID, const std::string& branch,
                                 const std::string& prURL, const std::string& columnType,

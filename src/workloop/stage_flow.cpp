@@ -8,6 +8,7 @@
 #include "harness/registry.h"
 #include "health/collector.h"
 #include "workloop/budget_suspend.h"
+#include "workloop/claim.h"
 #include "workloop/loop.h"
 #include "workloop/sessions.h"
 #include "workloop/stage_flow.h"
@@ -27,29 +28,13 @@ void ensureBranchProtectionIfConfigured(const base::Context& ctx, Loop& loop,
   }
 }
 
-// The card's pull request is merged already: true only when every step of the check works.
-bool prAlreadyMerged(const base::Context& ctx, Loop& loop, const DiscoverResult& card) {
-  if (card.PRURL.empty() || card.GitRepoURL.empty() || !loop.Forge()) return false;
-  auto dir = loop.Git().CloneOrOpen(ctx, card.GitRepoURL, card.GitRepoName);
-  if (!dir) {
-    log::debug("merged PR check: clone failed, proceeding normally", {{"error", dir.error()}});
-    return false;
-  }
-  auto status = loop.Forge()->ChangeStatusFor(ctx, *dir, card.PRURL);
-  if (!status) {
-    log::debug("merged PR check: status check failed, proceeding normally",
-               {{"error", status.error()}});
-    return false;
-  }
-  return status->State == forge::ChangeState::Merged;
-}
-
 // Ships a card whose pull request was merged outside the pipeline. nullopt: not taken.
 std::optional<base::Status> mergedPRShortcut(const base::Context& ctx, const DataDrivenStrategy& s,
                                              Loop& loop, const DiscoverResult& card,
                                              const std::string& executionID) {
   const keldra::StageConfig& stage = s.config();
-  if (stage.claim.participant_role != "hero" || !prAlreadyMerged(ctx, loop, card)) {
+  if (stage.claim.participant_role != "hero" || !loop.Forge() ||
+      !isCardPRMerged(ctx, loop.Git(), *loop.Forge(), card)) {
     return std::nullopt;
   }
   if (std::string reason = mergedPRShortcutBlocked(ctx, loop, card); !reason.empty()) {
@@ -58,10 +43,9 @@ std::optional<base::Status> mergedPRShortcut(const base::Context& ctx, const Dat
     return std::nullopt;
   }
   log::info("card has already-merged PR, shipping directly", {{"pr_url", card.PRURL}});
-  // The card's recorded branch is kept: an empty branch here would blank it in the
-  // Branch/PR block that ship writes.
-  auto st = ship(ctx, loop, card, executionID, card.PRBranch, card.PRURL,
-                 stage.on_success.move_to_column_type, {});
+  // No branch of this run: ship keeps the one the card has on record.
+  auto st =
+      ship(ctx, loop, card, executionID, "", card.PRURL, stage.on_success.move_to_column_type, {});
   if (!st) {
     log::warn("direct ship of merged PR failed", {{"error", st.error()}});
     recordFailure(loop, "ship merged PR: " + st.error().message(), card.CardID);
@@ -234,6 +218,11 @@ base::Status DataDrivenStrategy::tickCard(const base::Context& ctx, const base::
     auto ran = executeLLM(ctx, stageCtx, *this, loop, card, executionID, git.repoDir, git.cleanup);
     if (!ran) {
       base::Error err = ran.error();
+      // A run cut short by the card's deadline or by a forced stop says so on the
+      // execution, not only how the killed program exited.
+      if (auto why = stageCtx.err()) {
+        err = base::wrap(fmt::format("agent run cut short ({})", why->message()), err);
+      }
       bool decided = false;
       if (base::as<budgetSuspendError>(err) && stage.git.action == "create_branch") {
         auto suspended =

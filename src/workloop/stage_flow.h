@@ -61,6 +61,11 @@ void failWithConfig(Loop& loop, const keldra::StageConfig& stage, const Discover
                     const std::string& executionID, const std::string& message);
 // Health record, "card failure" line, the card's failure book, and an immediate next poll.
 void recordFailure(Loop& loop, const std::string& message, const std::string& cardID = {});
+// Tells the execution's watchers that a parked card's approval is still undecided after
+// `waited`; only with an agent identity and an execution. A failure is logged.
+void recordApprovalPollWarning(const base::Context& ctx, Loop& loop, const DiscoverResult& card,
+                               const std::string& executionID, const std::string& approvalID,
+                               base::Duration waited);
 
 // --- Agent stage (stage_agent.cpp) ---
 

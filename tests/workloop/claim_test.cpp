@@ -174,7 +174,8 @@ TEST_F(ClaimTest, ParkedAssignmentIsGivenBack) {
                        "(backend exclude_label config likely stale)"));
   const std::vector<std::string> calls = requestLines(*sandbox);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1], "DELETE /api/workspaces/acme/boards/b-1/cards/c1/participants/user-agent-1");
+  // Given back under the agent's own id: the key's user may be a person on the card.
+  EXPECT_EQ(calls[1], "DELETE /api/workspaces/acme/boards/b-1/cards/c1/participants/agent-1");
 }
 
 TEST_F(ClaimTest, ReworkCardIsReleasedUntilReworkExists) {

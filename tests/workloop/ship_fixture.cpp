@@ -92,6 +92,7 @@ void ShipFixture::SetUp() {
     gh_.emplace(tmp_.sub("gh"));
     gh_->setScenario({{"repo", "acme/widgets"}, {"remote", bare_}});
   }
+  if (editSeed_) editSeed_(seed);
   auto started = ::harbinet::testing::Sandbox::Start({.seed_json = seed.dump()});
   ASSERT_TRUE(started.has_value()) << started.error().message();
   sandbox_.emplace(std::move(*started));
@@ -107,11 +108,12 @@ void ShipFixture::SetUp() {
     cfg.Git.ForgeBaseURL = sandbox_->url();
     cfg.Git.ForgeToken = "gitea-token";
   }
+  if (editConfig_) editConfig_(cfg);
   mgr_ = std::make_shared<git::Manager>(git::Manager{
       .BaseDir = cfg.Git.BaseDir, .DefaultRemote = "origin", .BranchPrefix = "runner/"});
   health_ =
       std::make_shared<health::Collector>(std::chrono::seconds(60), std::chrono::minutes(5), 0);
-  auto loop = Loop::New(ctx_, client_, nullptr, mgr_, cfg, health_);
+  auto loop = Loop::New(ctx_, client_, provider_, mgr_, cfg, health_, {.clock = clock_});
   ASSERT_TRUE(loop.has_value()) << loop.error().message();
   loop_ = std::move(*loop);
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -16,10 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "git/manager.h"
 #include "health/collector.h"
 #include "keldra/client.h"
+#include "llm/provider.h"
 #include "testing/fake_gh.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
@@ -61,6 +64,12 @@ class ShipFixture : public ::testing::Test {
   std::vector<nlohmann::json> NotesOf(const std::string& cardID);
 
   std::string forgeKind_ = "github";
+  // Set before SetUp: the loop's agent provider and clock (the real one when null), and
+  // changes to the platform's seed and the runner's configuration.
+  std::shared_ptr<const llm::Provider> provider_;
+  base::Clock* clock_ = nullptr;
+  std::function<void(nlohmann::json&)> editSeed_;
+  std::function<void(config::Config&)> editConfig_;
   ::harbinet::testing::TempDir tmp_;
   std::optional<::harbinet::testing::Sandbox> sandbox_;
   std::optional<::harbinet::testing::FakeGh> gh_;
