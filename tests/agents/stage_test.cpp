@@ -197,7 +197,23 @@ class ClaudeStageTest : public ::testing::Test {
     return *service_;
   }
 
-  base::Status tick() { return loop_->CurrentStrategy()->Tick(ctx_, *loop_); }
+  // Ticks the loop once; the model requests of the tick, which must have used the whole
+  // script without a tool call the program failed.
+  std::vector<Json> tickThroughScript() {
+    base::Status st = loop_->CurrentStrategy()->Tick(ctx_, *loop_);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    std::vector<Json> requests = service_->requests();
+    EXPECT_EQ(service_->overruns(), 0);
+    if (!requests.empty()) {
+      EXPECT_EQ(failedToolResults(requests.back()), std::vector<std::string>{});
+    }
+    return requests;
+  }
+  // The commit of the card's branch in the bare repository.
+  std::string pushedHead() {
+    return git(tmp_.path().string(),
+               {"--git-dir=" + bare_, "rev-parse", "refs/heads/runner/add-search"});
+  }
 
   std::string git(const std::string& dir, std::vector<std::string> args) {
     const std::string shown = base::format_list(args);
@@ -254,7 +270,7 @@ std::vector<double> loggedCosts(const ::harbinet::testing::LogCapture& logs) {
 
 TEST_F(ClaudeStageTest, ImplementShipsWhatClaudeWrote) {
   const Json answer = {{"status", "done"}, {"summary", "Added search."}};
-  ModelService& svc = start({
+  start({
       {.tools = {{"Read", {{"file_path", path("README.md")}}},
                  {"Write", {{"file_path", path("search.txt")}, {"content", "search\n"}}}},
        .inputTokens = 1000,
@@ -273,13 +289,9 @@ TEST_F(ClaudeStageTest, ImplementShipsWhatClaudeWrote) {
   ASSERT_TRUE(loop_);
   ::harbinet::testing::LogCapture logs;
 
-  base::Status st = tick();
+  std::vector<Json> requests = tickThroughScript();
 
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  std::vector<Json> requests = svc.requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(svc.overruns(), 0);
-  EXPECT_EQ(failedToolResults(requests.back()), std::vector<std::string>{});
 
   // What the loop asked of claude reached the model.
   const Json& first = requests.front();
@@ -292,8 +304,7 @@ TEST_F(ClaudeStageTest, ImplementShipsWhatClaudeWrote) {
   EXPECT_THAT(toolNames(first), ::testing::Not(::testing::Contains("WebFetch")));
 
   // The pushed branch holds claude's work, committed by the loop.
-  const std::string head = git(tmp_.path().string(),
-                               {"--git-dir=" + bare_, "rev-parse", "refs/heads/runner/add-search"});
+  const std::string head = pushedHead();
   EXPECT_EQ(git(tmp_.path().string(), {"--git-dir=" + bare_, "log", "-1", "--format=%s", head}),
             "feat(card-1): Add search");
   EXPECT_EQ(pushedFile(head, "search.txt"), "search");
@@ -337,7 +348,7 @@ TEST_F(ClaudeStageTest, ApprovedImplementResumesTheSession) {
   ASSERT_FALSE(
       sandbox_->createApproval({{"id", "appr-1"}, {"card_id", "card-1"}, {"status", "approved"}})
           .is_null());
-  ModelService& svc = start({
+  start({
       {.tools = {{"Write", {{"file_path", path("plan.md")}, {"content", "the plan\n"}}}},
        .inputTokens = 500,
        .outputTokens = 50},
@@ -358,12 +369,9 @@ TEST_F(ClaudeStageTest, ApprovedImplementResumesTheSession) {
   ASSERT_TRUE(loop_);
   ::harbinet::testing::LogCapture logs;
 
-  base::Status st = tick();
+  std::vector<Json> requests = tickThroughScript();
 
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  std::vector<Json> requests = svc.requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(svc.overruns(), 0);
   const std::string session = requestSessionID(requests[0]);
   ASSERT_FALSE(session.empty());
   EXPECT_EQ(requestSessionID(requests[2]), session);
@@ -374,8 +382,7 @@ TEST_F(ClaudeStageTest, ApprovedImplementResumesTheSession) {
     EXPECT_NE(resumed.find(earlier), std::string::npos) << earlier << " missing in\n" << resumed;
   }
 
-  const std::string head = git(tmp_.path().string(),
-                               {"--git-dir=" + bare_, "rev-parse", "refs/heads/runner/add-search"});
+  const std::string head = pushedHead();
   EXPECT_EQ(pushedFile(head, "plan.md"), "the plan");
   EXPECT_EQ(pushedFile(head, "search.txt"), "search");
   std::vector<Json> prs = pulls();
