@@ -3,6 +3,7 @@
 // case, unknown members ignored, a value of the wrong kind makes the line unusable).
 #include "llm/stream.h"
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -30,6 +31,14 @@ struct Usage {
   }
 };
 
+struct ModelUsage {
+  double costUSD = 0;
+
+  static constexpr auto json_fields() {
+    return base::json::fields(field(&ModelUsage::costUSD, "costUSD"));
+  }
+};
+
 struct Message {
   std::string role;
   RawJson content;
@@ -49,6 +58,9 @@ struct Event {
   int64_t duration_ms = 0;
   int64_t num_turns = 0;
   double total_cost_usd = 0;
+  // Per model, what this run alone used: on a resumed session total_cost_usd is the cost of
+  // the whole session so far, every earlier run included.
+  std::optional<std::map<std::string, ModelUsage>> model_usage_since_last_result;
   std::optional<Usage> usage;
   RawJson structured_output;
 
@@ -59,7 +71,15 @@ struct Event {
         field(&Event::result, "result"), field(&Event::is_error, "is_error"),
         field(&Event::duration_ms, "duration_ms"), field(&Event::num_turns, "num_turns"),
         field(&Event::total_cost_usd, "total_cost_usd"), field(&Event::usage, "usage"),
-        field(&Event::structured_output, "structured_output"));
+        field(&Event::structured_output, "structured_output"),
+        field(&Event::model_usage_since_last_result, "model_usage_since_last_result"));
+  }
+
+  double runCost() const {
+    if (!model_usage_since_last_result) return total_cost_usd;
+    double sum = 0;
+    for (const auto& [model, use] : *model_usage_since_last_result) sum += use.costUSD;
+    return sum;
   }
 };
 
@@ -125,7 +145,7 @@ void StreamParser::Line(std::string_view line) {
     if (!ev.session_id.empty()) s_.Run.SessionID = std::move(ev.session_id);
   } else if (ev.type == "result") {
     s_.Run.SessionID = std::move(ev.session_id);
-    s_.Run.CostUSD = ev.total_cost_usd;
+    s_.Run.CostUSD = ev.runCost();
     s_.Run.NumTurns = ev.num_turns;
     if (ev.usage) {
       s_.Run.InputTokens = ev.usage->input_tokens;

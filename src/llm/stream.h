@@ -28,7 +28,9 @@ inline constexpr size_t kRawOutputLimit = 4 << 20;
 struct StreamSummary {
   // What the stream gives of a run: Output (the last text part, normally the result line's
   // "result"; when the stream had no text part at all, the raw output, its first
-  // kRawOutputLimit bytes), SessionID, the token counts, CostUSD, NumTurns and
+  // kRawOutputLimit bytes), SessionID, the token counts, CostUSD (the run's own: the sum over
+  // "model_usage_since_last_result" when the line has it, else "total_cost_usd", which on a
+  // resumed session also counts the earlier runs), NumTurns and
   // StructuredOutput (the raw "structured_output" of the last result line that had one; a
   // JSON null is no answer). Its other fields stay empty.
   Result Run;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/model_service.h"
+#include "agents/real_claude.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "llm/claude_cli.h"
@@ -27,13 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using harbinet::testing::ReadFile;
-using harbinet::testing::ScopedEnv;
 using harbinet::testing::TempDir;
 using harbinet::testing::WriteFile;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-const char* const kClaude = HARBINET_CLAUDE_BINARY;
 const char* const kAPIKey = "sk-ant-scripted-key";
 
 // The envelope an implementation stage asks for.
@@ -43,20 +42,6 @@ const Json kSchema = {
      {{"status", {{"type", "string"}, {"enum", {"done", "needs_approval", "blocked"}}}},
       {"summary", {{"type", "string"}}}}},
     {"required", {"status", "summary"}}};
-
-// The messages of the tool results a request carries that the program marked as failed.
-std::vector<std::string> failedToolResults(const Json& request) {
-  std::vector<std::string> failed;
-  for (const Json& msg : request.value("messages", Json::array())) {
-    if (!msg.contains("content") || !msg["content"].is_array()) continue;
-    for (const Json& block : msg["content"]) {
-      if (block.value("type", "") == "tool_result" && block.value("is_error", false)) {
-        failed.push_back(block.dump());
-      }
-    }
-  }
-  return failed;
-}
 
 std::vector<Json> readJsonLines(const std::string& path) {
   std::vector<Json> out;
@@ -77,22 +62,9 @@ std::string git(const std::string& dir, std::vector<std::string> args) {
 class RealClaudeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kClaude)) {
-      GTEST_SKIP() << "the real claude program is not installed at " << kClaude
-                   << " (`make test-agents` installs @anthropic-ai/claude-code@2.1.347 with npm;"
-                      " the install failed or was not run)";
-    }
+    if (std::string why = ClaudeMissing(); !why.empty()) GTEST_SKIP() << why;
+    env_.emplace(home_.path().string());
     claude_.ClaudeBin = kClaude;
-    set("HOME", home_.path().string());
-    set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-    set("DISABLE_TELEMETRY", "1");
-    // Bypassed permissions are refused to root unless the program is told it is sandboxed.
-    set("IS_SANDBOX", geteuid() == 0 ? std::optional<std::string>("1") : std::nullopt);
-    for (const char* name :
-         {"CLAUDE_CONFIG_DIR", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL", "ANTHROPIC_API_KEY",
-          "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX"}) {
-      set(name, std::nullopt);
-    }
 
     checkout_ = work_.sub("checkout");
     fs::create_directories(checkout_);
@@ -113,7 +85,7 @@ class RealClaudeTest : public ::testing::Test {
   }
 
   void set(const char* name, std::optional<std::string> value) {
-    env_.push_back(std::make_unique<ScopedEnv>(name, std::move(value)));
+    env_->set(name, std::move(value));
   }
 
   // Starts the model service with this script and points the program at it.
@@ -139,7 +111,7 @@ class RealClaudeTest : public ::testing::Test {
 
   TempDir home_;
   TempDir work_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::optional<ClaudeEnv> env_;
   std::unique_ptr<ModelService> service_;
   llm::ClaudeCLI claude_;
   std::string checkout_;

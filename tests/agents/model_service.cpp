@@ -171,6 +171,19 @@ std::string requestSessionID(const Json& request) {
   return user.value("session_id", "");
 }
 
+std::vector<std::string> failedToolResults(const Json& request) {
+  std::vector<std::string> failed;
+  for (const Json& msg : request.value("messages", Json::array())) {
+    if (!msg.contains("content") || !msg["content"].is_array()) continue;
+    for (const Json& block : msg["content"]) {
+      if (block.value("type", "") == "tool_result" && block.value("is_error", false)) {
+        failed.push_back(block.dump());
+      }
+    }
+  }
+  return failed;
+}
+
 std::string conversationText(const Json& request) {
   std::string text;
   // Content is text, blocks of text, tool calls or tool results (themselves text or blocks).

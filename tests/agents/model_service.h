@@ -74,6 +74,9 @@ std::vector<std::string> toolNames(const nlohmann::json& request);
 // it has none.
 std::string requestSessionID(const nlohmann::json& request);
 
+// The tool results a request carries that the program marked as failed, as JSON text.
+std::vector<std::string> failedToolResults(const nlohmann::json& request);
+
 // All text of a request's messages, tool results included, for searching.
 std::string conversationText(const nlohmann::json& request);
 

@@ -123,6 +123,28 @@ TEST(StreamParse, ResultFillsCountsAndLaterResultsReplaceThem) {
   EXPECT_EQ(s.Run.CacheReadTokens, 4);
 }
 
+// A resumed session's result line gives the whole session's cost in total_cost_usd; the
+// run's own cost is what it used since the last result, over every model it used.
+TEST(StreamParse, CostIsTheRunsOwnOnAResumedSession) {
+  struct Case {
+    std::string name;
+    std::string line;
+    double want;
+  };
+  const Case cases[] = {
+      {"resumed, two models",
+       R"({"type":"result","total_cost_usd":0.009,"modelUsage":{"m":{"costUSD":0.009}},"model_usage_since_last_result":{"m":{"costUSD":0.0045},"h":{"costUSD":0.001}}})",
+       0.0055},
+      {"no model answered since the last result",
+       R"({"type":"result","total_cost_usd":0.009,"model_usage_since_last_result":{}})", 0},
+      {"older program without the member", R"({"type":"result","total_cost_usd":0.25})", 0.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(parseStreamJSON(lines({c.line})).Run.CostUSD, c.want);
+  }
+}
+
 TEST(StreamParse, ErrorResultTextIsKeptForTheErrorReport) {
   StreamSummary s = parseStreamJSON(lines(
       {R"({"type":"result","subtype":"success","is_error":true,"result":"Not logged in · Please run /login","session_id":"s"})"}));
