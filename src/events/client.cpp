@@ -31,8 +31,8 @@ struct WriteOutcome {
 
 }  // namespace
 
-Client::Client(std::string apiURL, std::string apiKey, std::string workspace,
-               std::string agentID, base::Wakeup* triggerPoll, std::string userID)
+Client::Client(std::string apiURL, std::string apiKey, std::string workspace, std::string agentID,
+               base::Wakeup* triggerPoll, std::string userID)
     : apiKey_(std::move(apiKey)),
       listener_{.agentID = std::move(agentID), .userID = std::move(userID), .loopBoardID = {}},
       triggerPoll_(triggerPoll),
@@ -97,8 +97,8 @@ base::Status Client::Run(const base::Context& ctx) {
 }
 
 base::Status Client::connectAndListen(const base::Context& ctx) {
-  auto dialed = Connection::Dial(
-      ctx, {.url = url_, .bearer = apiKey_, .extraRootCertificates = extraRoots_});
+  auto dialed =
+      Connection::Dial(ctx, {.url = url_, .bearer = apiKey_, .extraRootCertificates = extraRoots_});
   if (!dialed) return base::fail(base::wrap("dial", dialed.error()));
   std::shared_ptr<Connection> conn = std::move(*dialed);
   {
@@ -116,13 +116,15 @@ base::Status Client::connectAndListen(const base::Context& ctx) {
                connected_ = false;
                if (auto c = weak.lock()) c->Close(base::wrap("subscribe", st.error()));
              });
-  base::Status ended = conn->Listen(
-      ctx, {.onMessage = [this](std::string_view text) { onMessage(text); },
-            .keepaliveInterval = keepaliveInterval_,
-            .pongTimeout = std::min(keepaliveInterval_, kMaxPongWait),
-            .onKeepalive = onKeepalive_,
-            .onPingFailed =
-                [](const base::Error& err) { log::debug("keepalive ping failed", {{"error", err}}); }});
+  base::Status ended =
+      conn->Listen(ctx, {.onMessage = [this](std::string_view text) { onMessage(text); },
+                         .keepaliveInterval = keepaliveInterval_,
+                         .pongTimeout = std::min(keepaliveInterval_, kMaxPongWait),
+                         .onKeepalive = onKeepalive_,
+                         .onPingFailed =
+                             [](const base::Error& err) {
+                               log::debug("keepalive ping failed", {{"error", err}});
+                             }});
   connected_ = false;
   {
     std::lock_guard lock(mu_);

@@ -238,17 +238,18 @@ class Session final : public Connection, private IoBase {
   }
 
   void upgrade() {
-    ws_.async_handshake(upgradeAnswer_, target_.hostHeader, target_.resource, [this](error_code ec) {
-      if (ec == websocket::error::upgrade_declined) {
-        dialError_ = base::Error("websocket handshake: the server answered " +
-                                 std::to_string(upgradeAnswer_.result_int()) + " " +
-                                 std::string(upgradeAnswer_.reason()));
-        halt();
-        return;
-      }
-      if (ec) return dialFailed("websocket handshake", ec);
-      dialed_ = true;
-    });
+    ws_.async_handshake(upgradeAnswer_, target_.hostHeader, target_.resource,
+                        [this](error_code ec) {
+                          if (ec == websocket::error::upgrade_declined) {
+                            dialError_ = base::Error("websocket handshake: the server answered " +
+                                                     std::to_string(upgradeAnswer_.result_int()) +
+                                                     " " + std::string(upgradeAnswer_.reason()));
+                            halt();
+                            return;
+                          }
+                          if (ec) return dialFailed("websocket handshake", ec);
+                          dialed_ = true;
+                        });
   }
 
   void read() {

@@ -39,7 +39,7 @@ struct ListenOptions {
   // the connection is closed (a peer that stopped answering is as good as gone).
   base::Duration keepaliveInterval = std::chrono::seconds(120);
   base::Duration pongTimeout = std::chrono::seconds(30);
-  std::function<void()> onKeepalive;                      // after each answered ping
+  std::function<void()> onKeepalive;                     // after each answered ping
   std::function<void(const base::Error&)> onPingFailed;  // before the connection closes
 };
 

@@ -87,8 +87,8 @@ struct Listener {
 // its waiter and the poll loop).
 struct Routing {
   bool triggerPoll = false;
-  bool restart = false;   // an operator asked this agent to restart
-  bool loopWake = false;  // the bound board's loop was switched on
+  bool restart = false;    // an operator asked this agent to restart
+  bool loopWake = false;   // the bound board's loop was switched on
   std::string approvalID;  // wake the waiter of this approval, if there is one
   bool echo = false;       // dropped as this runner's own change
 };

@@ -79,6 +79,13 @@ class Sandbox {
   // Lets every reservation lapse.
   void clearReservations();
 
+  // The event stream (sandbox/event_stream.h): its open connections and settings.
+  nlohmann::json stream();
+  // Changes its settings ({"drop": true}, {"unresponsive": true}, {"ping_interval_ms": 50}).
+  nlohmann::json configureStream(const nlohmann::json& settings);
+  // Sends an event ({"event": ..., "payload": {...}}) to every open connection.
+  nlohmann::json emitEvent(const nlohmann::json& event);
+
  private:
   struct Impl;
   explicit Sandbox(std::unique_ptr<Impl> impl);
