@@ -291,8 +291,12 @@ TEST_F(StreamTest, UnansweredKeepalivePingEndsTheConnection) {
   EXPECT_TRUE(logs.has(telemetry::Level::Debug, "keepalive ping failed"));
 
   // A platform that answers again keeps the connection.
+  const int64_t before = accepted(*sb_);
   sb_->configureStream({{"unresponsive", false}, {"drop", true}});
-  ASSERT_TRUE(eventually([&] { return client_->Connected(); }));
+  ASSERT_TRUE(eventually([&] {
+    return accepted(*sb_) > before && client_->Connected() &&
+           sb_->stream()["connections"].size() == 1;
+  }));
   const int64_t now = accepted(*sb_);
   sb_->emitEvent({{"event", "config.updated"}, {"payload", json::object()}});
   ASSERT_TRUE(trigger_.wait_for(base::Context::background(), 15s));
@@ -333,19 +337,22 @@ TEST_F(StreamTest, BackOffDoublesToTheMaximumAndResetsAfterALongConnection) {
     return out;
   };
   std::vector<std::string> want;
+  // The line is logged before the wait begins: both show that the next wait has started.
+  auto nextWait = [&] {
+    return eventually([&] { return delays().size() == want.size() + 1 && clock.sleepers() == 1; });
+  };
   for (base::Duration d : {1s, 2s, 4s, 4s}) {
-    ASSERT_TRUE(clock.await_sleepers(base::Context::background(), 1));
+    ASSERT_TRUE(nextWait());
     want.push_back(base::format_duration(d));
     EXPECT_EQ(delays(), want);
     clock.advance(d);
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
   }
   ASSERT_TRUE(eventually([&] { return client_->Connected(); }));
 
   // Up longer than the maximum: the next wait starts from the minimum again.
   clock.advance(10s);
   sb_->configureStream({{"drop", true}});
-  ASSERT_TRUE(clock.await_sleepers(base::Context::background(), 1));
+  ASSERT_TRUE(nextWait());
   want.push_back(base::format_duration(1s));
   EXPECT_EQ(delays(), want);
 }
