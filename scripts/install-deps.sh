@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev libssl-dev
   libcpp-httplib-dev libboost-dev libre2-dev libfmt-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  golang-go
 )
 # Packages named on the command line replace the list (make fuzz asks for its compiler).
 if [ $# -gt 0 ]; then packages=("$@"); fi

@@ -217,6 +217,10 @@ void setMethodAndBody(CURL* easy, const HttpRequest& req) {
     if (m != "POST") curl_easy_setopt(easy, CURLOPT_POSTREDIR, long{CURL_REDIR_POST_ALL});
   }
   if (m != "GET" && m != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+  // curl silently sends a request again when a reused connection turns out dead before any
+  // answer. The server may have acted on the first copy, so a method that is not
+  // idempotent (a card, a note, an execution) always gets a connection of its own.
+  if (m == "POST" || m == "PATCH") curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
 }
 
 void setTimeout(CURL* easy, Duration timeout) {

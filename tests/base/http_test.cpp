@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -474,6 +478,105 @@ TEST_F(HttpTest, OneClientServesManyThreads) {
   }
   for (auto& w : workers) EXPECT_EQ(w.get(), kEach);
   EXPECT_EQ(a.seen().size(), size_t{kThreads * kEach});
+}
+
+
+// A server that answers the first request on a connection and keeps the connection open,
+// then drops the first POST it reads without a word: the state a keep-alive connection is
+// in when the server went away between two requests.
+class DroppingServer {
+ public:
+  DroppingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DroppingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : clients_) ::shutdown(c, SHUT_RDWR);
+    for (std::thread& t : connections_) t.join();
+    for (int c : clients_) ::close(c);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  int posts() const { return posts_.load(); }
+
+ private:
+  // Reads one request head and its Content-Length body; false when the peer went away.
+  static bool readRequest(int c, std::string& method) {
+    std::string data;
+    char buf[4096];
+    size_t headEnd;
+    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return false;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    method = data.substr(0, data.find(' '));
+    size_t want = 0;
+    if (auto at = data.find("Content-Length: "); at != std::string::npos && at < headEnd) {
+      want = std::stoul(data.substr(at + 16));
+    }
+    while (data.size() < headEnd + 4 + want) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return false;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Each connection gets its own thread: the client keeps an idle connection open while it
+  // opens another, so one serving thread would wait on the idle one forever.
+  void serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::lock_guard lock(mu_);
+      clients_.push_back(c);
+      connections_.emplace_back([this, c] { answer(c); });
+    }
+  }
+
+  // The first POST seen on any connection is read and then dropped without an answer.
+  void answer(int c) {
+    std::string method;
+    while (readRequest(c, method)) {
+      if (method == "POST") ++posts_;
+      if (method == "POST" && !dropped_.exchange(true)) break;
+      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      if (::write(c, ok.data(), ok.size()) < 0) break;
+    }
+    ::shutdown(c, SHUT_RDWR);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> posts_{0};
+  std::atomic<bool> dropped_{false};
+  std::mutex mu_;
+  std::vector<int> clients_;
+  std::vector<std::thread> connections_;
+  std::thread thread_;
+};
+
+// curl resends a request whose reused connection died before any answer; for a POST the
+// server may already have acted on the first copy, so a POST never rides a reused
+// connection and a lost answer is the caller's error, not a silent second request.
+TEST(HttpResend, APostIsNeverSentTwice) {
+  DroppingServer server;
+  HttpClient client;
+  ASSERT_TRUE(client.send(Context::background(), {"GET", server.url()}));
+  auto res = client.send(Context::background(), {"POST", server.url(), {}, "{}"});
+  EXPECT_FALSE(res.has_value());
+  EXPECT_EQ(server.posts(), 1);
 }
 
 }  // namespace

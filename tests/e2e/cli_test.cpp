@@ -430,6 +430,8 @@ TEST_F(WorkingStartUp, WarnsWhenRootBypassWillBeRefused) {
     EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warned) << r.err;
     EXPECT_TRUE(r.err.ends_with(unavailable("pipeline"))) << r.err;
   }
+}
+
 // A platform URL without its scheme is refused before anything is sent: a transport would
 // guess plain http and send the key unencrypted.
 TEST_F(WorkingStartUp, PlatformURLWithoutSchemeIsRefused) {
