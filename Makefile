@@ -1,7 +1,11 @@
 # The commands a newcomer needs. Everything else is plain CMake + Ninja.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test bench fuzz format clean
+.PHONY: demo deps build test test-agents bench fuzz format clean
+
+# The runner at work on two cards, with a local platform, repository, forge and agent.
+demo: build
+	@scripts/demo.sh
 
 deps:
 	@scripts/install-deps.sh
@@ -15,9 +19,21 @@ test: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 		-DHARBINET_SANITIZE=ON -DHARBINET_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
+	@scripts/install-agents.sh build-asan || \
+		echo "== agent tests (tests/agents) will be SKIPPED: the real claude program is not installed"
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+# The real coding-agent programs (installed with npm at pinned versions into
+# build-asan/agents) against a scripted model service.
+test-agents: deps
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+		-DHARBINET_SANITIZE=ON -DHARBINET_BENCH=OFF >/dev/null
+	@cmake --build build-asan --target agents_tests -j $(JOBS)
+	@scripts/install-agents.sh build-asan
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		build-asan/tests/agents/agents_tests
 
 bench: build
 	@for b in build/bench/bench_*; do echo "== $$b"; "$$b" --benchmark_min_time=0.2 || exit 1; done

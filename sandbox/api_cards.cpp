@@ -59,6 +59,8 @@ Reply patchCard(State& s, Changes& changed, const Call& call) {
   r.read("due_date", next.due_date);
   r.read("budget_usd_override", next.budget_usd_override);
   r.read("git_repo_slug", next.git_repo_slug);
+  r.read("pr_url", next.pr_url);
+  r.read("branch_name", next.branch_name);
   r.read("position", next.position);
   if (auto bad = problem(r)) return *bad;
   next.updated_at = nowTimestamp();

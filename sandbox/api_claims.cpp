@@ -105,13 +105,30 @@ Reply removeWhere(State& s, Changes& changed, const std::string& cardId, std::st
   return jsonReply(200, json{{"removed", removed}});
 }
 
+// Leaving a card also gives up the reservation next-assignment made on it for that agent
+// (named by its own id or its user's), so that a runner that will not work a reserved card
+// can hand it back at once instead of letting it sit until the reservation lapses.
+bool dropReservation(State& s, Changes& changed, const std::string& cardId,
+                     const std::string& who) {
+  const Reservation* held = s.reservation(cardId);
+  if (held == nullptr) return false;
+  auto agent = s.identity.agents.find(held->agent_id);
+  const bool owner =
+      held->agent_id == who || (agent != s.identity.agents.end() && agent->second.user_id == who);
+  if (!owner) return false;
+  changed.add("card.reservation_released", {{"card_id", cardId}, {"agent_id", held->agent_id}});
+  s.reservations.erase(cardId);
+  return true;
+}
+
 Reply removeParticipant(State& s, Changes& changed, const Call& call) {
   auto scope = resolve(s, call);
   if (!scope) return scope.error();
   const std::string user = call.param("user");
+  const bool released = dropReservation(s, changed, scope->card_id, user);
   return removeWhere(
       s, changed, scope->card_id, user,
-      [&](const CardParticipant& p) { return p.user_id == user || p.agent_id == user; }, true);
+      [&](const CardParticipant& p) { return p.user_id == user || p.agent_id == user; }, !released);
 }
 
 Reply removeByPipelineRole(State& s, Changes& changed, const Call& call) {

@@ -2,6 +2,7 @@
 #include "sandbox/api_routes.h"
 
 #include "sandbox/api_identity.h"
+#include "sandbox/gitea_routes.h"
 
 namespace harbinet::sandbox {
 
@@ -15,6 +16,7 @@ void addPlatformRoutes(Router& api, Store& store) {
   addAssignmentRoutes(api, store);
   addApprovalRoutes(api, store);
   addLoopRoutes(api, store);
+  addGiteaRoutes(api, store);
 }
 
 }  // namespace harbinet::sandbox

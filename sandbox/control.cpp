@@ -25,7 +25,8 @@ Reply index() {
                   "GET /_sandbox/faults", "POST /_sandbox/faults", "DELETE /_sandbox/faults",
                   "POST /_sandbox/agents/{id}", "POST /_sandbox/approvals",
                   "POST /_sandbox/approvals/{id}/approve|reject|expire",
-                  "PUT /_sandbox/boards/{board}/loop", "DELETE /_sandbox/reservations"}}});
+                  "PUT /_sandbox/boards/{board}/loop", "DELETE /_sandbox/reservations",
+                  "PUT /_sandbox/workspaces/{slug}"}}});
 }
 
 // Checks and applies a patch to a copy, so a refused patch changes nothing.

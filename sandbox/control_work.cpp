@@ -89,6 +89,36 @@ Reply setLoop(State& s, Changes& changed, const Call& call) {
   return jsonReply(200, board->second.loop ? loopStateJson(*board->second.loop) : json(nullptr));
 }
 
+// Replaces a workspace's configuration and/or its prompt templates, as an operator editing
+// them on the platform would; members the body leaves out stay as they are.
+Reply setWorkspace(State& s, Changes& changed, const Call& call) {
+  auto body = controlBody(call);
+  if (!body) return body.error();
+  Workspace* ws = nullptr;
+  for (Workspace& w : s.work.workspaces) {
+    if (w.slug == call.param("slug")) ws = &w;
+  }
+  if (ws == nullptr) {
+    return errorReply(404, "workspace " + jsonQuote(call.param("slug")) + " not found");
+  }
+  for (const auto& [key, value] : body->items()) {
+    if (key == "workspace_config" && !value.is_object()) {
+      return errorReply(400, "body.workspace_config: expected an object, got " + jsonKind(value));
+    }
+    if (key == "prompt_configs" && !value.is_array()) {
+      return errorReply(400, "body.prompt_configs: expected an array, got " + jsonKind(value));
+    }
+    if (key != "workspace_config" && key != "prompt_configs") {
+      return errorReply(400, "body." + key + ": unknown member");
+    }
+  }
+  if (body->contains("workspace_config")) ws->workspace_config = (*body)["workspace_config"];
+  if (body->contains("prompt_configs")) ws->prompt_configs = (*body)["prompt_configs"];
+  changed.add("config.updated", {{"workspace_id", ws->id}});
+  return jsonReply(200, json{{"workspace_config", ws->workspace_config},
+                             {"prompt_configs", ws->prompt_configs}});
+}
+
 Reply dropReservations(State& s, Changes& changed, const Call&) {
   const size_t n = s.reservations.size();
   s.reservations.clear();
@@ -103,6 +133,7 @@ void addWorkControlRoutes(Router& control, Store& store) {
   control.add("POST", "/_sandbox/approvals/{id}/{decision}", changing(store, decideApproval));
   control.add("PUT", "/_sandbox/boards/{board}/loop", changing(store, setLoop));
   control.add("DELETE", "/_sandbox/reservations", changing(store, dropReservations));
+  control.add("PUT", "/_sandbox/workspaces/{slug}", changing(store, setWorkspace));
 }
 
 }  // namespace harbinet::sandbox

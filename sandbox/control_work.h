@@ -4,6 +4,8 @@
 //   POST   /_sandbox/approvals/{id}/approve|reject|expire   decide it, {"reason": ...}
 //   PUT    /_sandbox/boards/{board}/loop             replace the board's loop (null: none)
 //   DELETE /_sandbox/reservations                    let every reservation lapse
+//   PUT    /_sandbox/workspaces/{slug}               replace its workspace_config and/or
+//                                                    prompt_configs
 #pragma once
 
 #include "sandbox/router.h"

@@ -101,6 +101,7 @@ Control surface (no key):
   POST /_sandbox/approvals      create an approval; POST .../ID/approve|reject|expire
   PUT  /_sandbox/boards/ID/loop replace a board's loop (null removes it)
   DELETE /_sandbox/reservations let every reservation lapse
+  PUT  /_sandbox/workspaces/SLUG replace its workspace_config and/or prompt_configs
 )";
 }
 

@@ -173,6 +173,7 @@ base::Result<State> stateFromSeed(const json& seed, const std::string& now,
   const json* agents = root.array("agents");
   const json* workspaces = root.array("workspaces");
   const json* approvals = root.array("approvals");
+  const json* gitea = root.object("gitea");
   root.read("reservation_seconds", loader.state.reservation_seconds);
   root.child("description");  // free text for the reader of the file
   loader.finish(root);
@@ -184,6 +185,11 @@ base::Result<State> stateFromSeed(const json& seed, const std::string& now,
   if (!loader.failed() && workspaces) loader.workspaces(*workspaces);
   if (!loader.failed()) loader.checkReferences();
   if (!loader.failed() && approvals) loader.approvals(*approvals);
+  if (!loader.failed() && gitea) {
+    if (auto problem = readGiteaSeed(*gitea, baseDir, now, loader.state.gitea)) {
+      loader.fail(*problem);
+    }
+  }
   if (loader.failed()) return base::fail(*loader.error);
   return std::move(loader.state);
 }

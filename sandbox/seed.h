@@ -4,8 +4,9 @@
 //   if (!state) { std::cerr << state.error().message(); return 1; }
 //
 // Top-level keys: "users", "workspaces" (with their "boards", each with "columns",
-// "repos", "cards", "notes", a "definition" and a "loop"), "agents", "approvals" and
-// "reservation_seconds". Unknown keys are refused so that a typo fails loudly at start.
+// "repos", "cards", "notes", a "definition" and a "loop"), "agents", "approvals",
+// "reservation_seconds" and "gitea" (gitea_state.h). Unknown keys are refused so that a
+// typo fails loudly at start.
 // sandbox/seeds/basic.json is the worked example; README.md describes every key.
 #pragma once
 

@@ -112,6 +112,8 @@ void Loader::cards(const json& list, const Board& board, const std::string& list
     r.read("updated_at", c.updated_at);
     r.read("budget_usd_override", c.budget_usd_override);
     r.read("git_repo_slug", c.git_repo_slug);
+    r.read("pr_url", c.pr_url);
+    r.read("branch_name", c.branch_name);
     std::vector<std::string> dependsOn;
     r.read("depends_on", dependsOn);
     const json* people = r.array("participants");

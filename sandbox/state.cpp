@@ -121,7 +121,8 @@ json stateJson(const State& s) {
           {"executions", all(s.executions, executionStateJson)},
           {"approvals", all(s.approvals, approvalStateJson)},
           {"reservations", reservations},
-          {"merge_queue", all(s.merge_queue, mergeEntryJson)}};
+          {"merge_queue", all(s.merge_queue, mergeEntryJson)},
+          {"gitea", giteaStateJson(s.gitea)}};
 }
 
 }  // namespace harbinet::sandbox

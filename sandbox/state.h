@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sandbox/activity.h"
+#include "sandbox/gitea_state.h"
 #include "sandbox/identity.h"
 #include "sandbox/workspaces.h"
 
@@ -28,6 +29,8 @@ struct State {
   std::vector<Approval> approvals;                               // in creation order
   std::map<std::string, Reservation, std::less<>> reservations;  // by card id
   std::vector<MergeEntry> merge_queue;
+  // The Gitea subset the forge driver uses (gitea_state.h).
+  Gitea gitea;
   // How long next-assignment holds a card for the agent it gave it to.
   int64_t reservation_seconds = 600;
   uint64_t next_id = 1;

@@ -123,6 +123,8 @@ json cardJson(const Card& card, const Workspaces& work) {
             {"updated_at", card.updated_at}};
   if (card.budget_usd_override) j["budget_usd_override"] = *card.budget_usd_override;
   if (!card.git_repo_slug.empty()) j["git_repo_slug"] = card.git_repo_slug;
+  if (!card.pr_url.empty()) j["pr_url"] = card.pr_url;
+  if (!card.branch_name.empty()) j["branch_name"] = card.branch_name;
   return j;
 }
 

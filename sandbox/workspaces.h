@@ -106,6 +106,9 @@ struct Card {
   std::string updated_at;
   std::optional<double> budget_usd_override;
   std::string git_repo_slug;
+  // What a shipped card records of its work; shown only when set.
+  std::string pr_url;
+  std::string branch_name;
   std::vector<std::string> depends_on;  // card ids; the card waits until they are done
   std::optional<Verdict> verdict;
   std::map<std::string, std::string> context;  // handed out with an assignment

@@ -42,6 +42,13 @@ class Error {
     e.node_->payload = std::make_shared<const T>(std::move(value));
     return e;
   }
+  // The same, with `cause` as the wrapped error (reachable for is() and as()).
+  template <class T>
+  static Error of(T value, Error cause) {
+    Error e = of(std::move(value));
+    e.node_->causes.push_back(std::move(cause));
+    return e;
+  }
 
   // The full text, causes included.
   const std::string& message() const { return node_->text; }

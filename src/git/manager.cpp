@@ -53,9 +53,14 @@ base::Result<std::string> runChild(const base::Context& ctx, const ChildRun& r,
   cmd.stdin_data = std::string(r.stdinData);
   base::ProcessOutcome out = base::run_process(ctx, cmd);
   if (out.error) {
+    std::string said = MaskURLUserInfo(out.stderr_tail);
     std::string text = std::string(r.program) + " " + joinArgs(shown) + ": " +
-                       out.error->message() + "\nstderr: " + MaskURLUserInfo(out.stderr_tail);
-    return base::fail(base::Error::withCause(std::move(text), *out.error));
+                       out.error->message() + "\nstderr: " + said;
+    // What the program said travels apart from the text, which also holds the arguments.
+    base::Error detail = base::Error::of(
+        CommandOutput{.Program = std::string(r.program), .Stderr = std::move(said)});
+    return base::fail(
+        base::Error::withCause(std::move(text), base::join({*out.error, std::move(detail)})));
   }
   return std::move(out.stdout_data);
 }

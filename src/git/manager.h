@@ -3,7 +3,8 @@
 // commits, pushes, squashes, rebases and cleans up, always by running `git` as a child
 // process (argument vectors, the hardened environment of git/env.h, hooks switched off),
 // tied to the caller's context so that cancelling it kills a hung git with its whole
-// process group.
+// process group. Pull requests on GitHub go through the same runner, as `gh` children
+// (git/gh.h).
 //
 //   git::Manager m{.BaseDir = "/srv/harbinet/repos", .BranchPrefix = "runner/"};
 //   auto dir = m.CloneOrOpen(ctx, card.RepoURL, card.RepoName);
@@ -15,8 +16,8 @@
 //
 // What it guarantees whatever the platform, the forge or a card sends:
 // - A repository name is one path segment; the checkout stays under BaseDir, symbolic links
-//   resolved, and every operation refuses a directory that is not below BaseDir. Nothing
-//   outside BaseDir is created, changed or removed.
+//   resolved, and every operation refuses a directory that is not below BaseDir (but
+//   ListOpenPRs, which only reads). Nothing outside BaseDir is created, changed or removed.
 // - Branch names and refs pass `git check-ref-format --branch` and never begin with "-";
 //   positional values follow "--" (or --end-of-options) where git takes it, so no value
 //   can become an option.
@@ -36,6 +37,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "git/gh.h"
 
 namespace harbinet::git {
 
@@ -147,6 +149,59 @@ class Manager {
   void Cleanup(const base::Context& ctx, std::string_view repoDir, std::string_view feature,
                std::string_view defaultBranch) const;
 
+  // Pull requests on GitHub through `gh` (gh.cpp), run in repoDir with this manager's
+  // environment, so `gh` finds the repository from the checkout's remote and logs in with
+  // RoleToken (as GH_TOKEN) or its own stored login. Every pull-request URL must be an https
+  // URL of a pull request of the checkout's own repository (the owner/repo and host of its
+  // remote); any other is refused before `gh` runs. repoDir must lie below BaseDir (gh's
+  // merge also switches and deletes local branches), except for ListOpenPRs, which only
+  // reads and which the overlap sensor calls with a manager that has no settings.
+
+  // Opens a pull request from the checked-out branch into baseBranch (gh's default when
+  // empty); the body goes on standard input. A pull request that exists already for the
+  // branch is a success with its URL.
+  [[nodiscard]] base::Result<std::string> CreatePR(const base::Context& ctx,
+                                                   std::string_view repoDir, std::string_view title,
+                                                   std::string_view body,
+                                                   std::string_view baseBranch) const;
+  // Submits a review: "approve", "request-changes" or "comment". The body goes on standard
+  // input; only an approval may go without one (gh refuses the others empty).
+  [[nodiscard]] base::Status ReviewPR(const base::Context& ctx, std::string_view repoDir,
+                                      std::string_view url, std::string_view decision,
+                                      std::string_view body) const;
+  // Posts a comment; an empty body posts nothing and succeeds.
+  [[nodiscard]] base::Status CommentPR(const base::Context& ctx, std::string_view repoDir,
+                                       std::string_view url, std::string_view body) const;
+  [[nodiscard]] base::Result<PRStatus> CheckPRStatus(const base::Context& ctx,
+                                                     std::string_view repoDir,
+                                                     std::string_view url) const;
+  // Up to 100 open pull requests with their changed paths, of `slug` (owner/repo) or, when
+  // it is empty, of the checkout's own repository.
+  [[nodiscard]] base::Result<std::vector<PullRequestFiles>> ListOpenPRs(
+      const base::Context& ctx, std::string_view repoDir, std::string_view slug) const;
+  // The URL of the open pull request whose head is `branch`; empty when gh finds none.
+  [[nodiscard]] base::Result<std::string> CurrentPRForBranch(const base::Context& ctx,
+                                                             std::string_view repoDir,
+                                                             std::string_view branch) const;
+  // The pull request's base branch.
+  [[nodiscard]] base::Result<std::string> PRBaseBranch(const base::Context& ctx,
+                                                       std::string_view repoDir,
+                                                       std::string_view url) const;
+  // Merges with "squash" (also for an empty strategy), "rebase" or "merge" and deletes the
+  // head branch. A failure carries gh's own words as a ForgeOutput payload.
+  [[nodiscard]] base::Status MergePR(const base::Context& ctx, std::string_view repoDir,
+                                     std::string_view url, std::string_view strategy) const;
+  // Protects `branch` of the checkout's repository with kBranchProtectionBody, unless it is
+  // protected already: protection a person set is never replaced (a warning says so).
+  [[nodiscard]] base::Status EnsureBranchProtection(const base::Context& ctx,
+                                                    std::string_view repoDir,
+                                                    std::string_view branch) const;
+
+  // The URL of the checkout's remote (DefaultRemote, else "origin") as git resolves it;
+  // repoDir must lie below BaseDir.
+  [[nodiscard]] base::Result<std::string> RemoteURL(const base::Context& ctx,
+                                                    std::string_view repoDir) const;
+
   // name with BranchPrefix in front, unless the prefix is empty or already there.
   std::string PrefixedBranch(std::string_view name) const;
 
@@ -194,6 +249,17 @@ class Manager {
   [[nodiscard]] base::Status pushWithLease(const base::Context& ctx, std::string_view repoDir,
                                            const std::string& branch, bool setUpstream) const;
   void ensureGitignore(std::string_view repoDir) const;
+
+  [[nodiscard]] base::Result<std::string> remoteURL(const base::Context& ctx,
+                                                    std::string_view repoDir) const;
+  [[nodiscard]] base::Result<std::string> ownerRepoFromRemote(const base::Context& ctx,
+                                                              std::string_view repoDir) const;
+  // The parts of a pull-request URL that names a pull request of the checkout's repository.
+  [[nodiscard]] base::Result<PullRequestURL> checkPullRequestURL(const base::Context& ctx,
+                                                                 std::string_view repoDir,
+                                                                 std::string_view url) const;
+  [[nodiscard]] base::Result<std::string> gh(const base::Context& ctx, std::string_view repoDir,
+                                             std::vector<std::string> args) const;
   void cleanArtifacts(const base::Context& ctx, std::string_view repoDir) const;
 };
 

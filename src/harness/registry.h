@@ -1,7 +1,7 @@
 // The sensor registry: sensor name to factory, built once per work loop and only read
 // afterwards. Its catalogue (the manifests, sorted by name) goes into every heartbeat.
 //
-//   SensorRegistry reg = DefaultRegistryWithForge(forgeLister);   // or nullptr: gh
+//   SensorRegistry reg = DefaultRegistryWithForge(ChangeListerOf(forge));   // null: gh
 //   auto sensor = reg.Build(def.name, def.config);   // "unknown sensor: \"x\"" when missing
 //   report.sensor_catalog = reg.Catalog();           // keldra::HealthReport
 //

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "git/manager.h"
 #include "harness/git_child.h"
 #include "harness/options.h"
 
@@ -25,12 +26,20 @@ base::Result<std::vector<PullRequestInfo>> ChangeListerFetcher::FetchOpenPRs(
   return prs;
 }
 
-base::Result<std::vector<PullRequestInfo>> GhPRListFetcher::FetchOpenPRs(const base::Context&,
-                                                                         std::string_view,
-                                                                         std::string_view) const {
-  return base::fail(
-      "listing open pull requests through gh is not available: the git manager has no "
-      "ListOpenPRs");
+base::Result<std::vector<PullRequestInfo>> GhPRListFetcher::FetchOpenPRs(
+    const base::Context& ctx, std::string_view repoDir, std::string_view repoSlug) const {
+  // No settings: listing only reads, so it needs neither a base directory nor a role token.
+  const git::Manager manager{};
+  auto prs = manager.ListOpenPRs(ctx, repoDir, repoSlug);
+  if (!prs) return base::fail(prs.error());
+  std::vector<PullRequestInfo> out;
+  out.reserve(prs->size());
+  for (auto& pr : *prs) {
+    out.push_back(PullRequestInfo{.Number = pr.Number,
+                                  .HeadRefName = std::move(pr.HeadRefName),
+                                  .Files = std::move(pr.Files)});
+  }
+  return out;
 }
 
 base::Result<std::unique_ptr<PROverlapSensor>> NewPROverlapSensor(

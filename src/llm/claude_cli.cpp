@@ -3,6 +3,7 @@
 #include "llm/claude_cli.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <optional>
 
@@ -34,6 +35,18 @@ std::string exitDetail(const base::ProcessOutcome& out, const StreamSummary& s) 
   std::string tail = stderrText(out);
   if (!base::trim_space(tail).empty() || s.ErrorText.empty()) return tail;
   return std::string(base::truncate_bytes(s.ErrorText, base::kStderrTailLimit));
+}
+
+// The value of "--max-budget-usd": two decimals, except for a positive cap that two decimals
+// would round to "0.00", which the program refuses (it wants a number greater than 0); that
+// one is passed exactly, so the cap stays what the caller set.
+std::string budgetArgument(double usd) {
+  std::string text = base::format_fixed2(usd);
+  if (text != "0.00") return text;
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, usd, std::chars_format::fixed);
+  if (ec != std::errc()) return "0.01";
+  return std::string(buf, end);
 }
 
 // Names argument i of the agent's argv for a size error.
@@ -96,7 +109,7 @@ std::vector<std::string> buildClaudeArgs(std::string_view prompt, const Options&
   if (!opts.Model.empty()) args.insert(args.end(), {"--model", opts.Model});
   if (!opts.SystemPrompt.empty()) args.insert(args.end(), {"--system-prompt", opts.SystemPrompt});
   if (opts.MaxBudgetUSD > 0) {
-    args.insert(args.end(), {"--max-budget-usd", base::format_fixed2(opts.MaxBudgetUSD)});
+    args.insert(args.end(), {"--max-budget-usd", budgetArgument(opts.MaxBudgetUSD)});
   }
   if (!opts.OutputSchema.empty()) args.insert(args.end(), {"--json-schema", opts.OutputSchema});
   if (opts.DangerouslySkipPermissions) {

@@ -27,6 +27,8 @@ std::expected<std::shared_ptr<keldra::Client>, int> authenticate(const base::Con
   }
   auto client = std::make_shared<keldra::Client>(cfg.Keldra.APIURL, cfg.Keldra.APIKey);
   if (auto st = client->Init(ctx); !st) {
+    // An interrupted start-up is reported once, by the caller.
+    if (ctx.done()) return std::unexpected(1);
     log::error("failed to authenticate",
                {{"error", explainAuthFailure(st.error(), cfg.Keldra.APIKey)}});
     return std::unexpected(1);
@@ -47,7 +49,7 @@ std::expected<std::shared_ptr<keldra::Client>, int> authenticate(const base::Con
     return std::unexpected(1);
   }
 
-  if (auto st = client->Heartbeat(ctx); !st) {
+  if (auto st = client->Heartbeat(ctx); !st && !ctx.done()) {
     log::warn("initial heartbeat failed", {{"error", st.error()}});
   }
   return client;

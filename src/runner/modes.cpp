@@ -1,6 +1,12 @@
 // The mode table: each mode's entry, from its first check to its hand-over.
 #include "runner/modes.h"
 
+#include <csignal>
+#include <thread>
+
+#include "base/signals.h"
+#include "runner/discovery.h"
+#include "runner/pipeline_mode.h"
 #include "runner/startup.h"
 
 namespace harbinet::runner {
@@ -21,12 +27,45 @@ ModeRunner workingMode(Mode mode) {
   };
 }
 
+// SIGINT or SIGTERM ends the discovery session (its agent is killed with it).
+class InterruptScope {
+ public:
+  InterruptScope()
+      : scope_(base::with_cancel(base::Context::background())),
+        signals_({SIGINT, SIGTERM}, 1),
+        watcher_([this] {
+          if (signals_.wait(scope_.ctx)) scope_.cancel();
+        }) {}
+  ~InterruptScope() { scope_.cancel(); }
+  const base::Context& ctx() const { return scope_.ctx; }
+
+ private:
+  base::ContextWithCancel scope_;
+  base::SignalQueue signals_;
+  std::jthread watcher_;
+};
+
+int runDiscoveryEntry(const Invocation& inv, const RunnerFlags& flags) {
+  auto start = startWorkingMode(inv, flags);
+  if (!start) return start.error();
+  InterruptScope interrupt;
+  return runDiscovery(interrupt.ctx(), start->Config, *start->Providers.defaultProvider, inv.out);
+}
+
 }  // namespace
+
+int runPipelineEntry(const Invocation& inv, const RunnerFlags& flags) {
+  auto start = startWorkingMode(inv, flags);
+  if (!start) return start.error();
+  return runPipelineMode(*start, flags.noSupervisor);
+}
 
 ModeTable buildModes() {
   ModeTable modes;
   modes[Mode::Doctor] = runDoctorEntry;
-  for (Mode mode : {Mode::Discovery, Mode::Loop, Mode::Pipeline}) modes[mode] = workingMode(mode);
+  modes[Mode::Discovery] = runDiscoveryEntry;
+  modes[Mode::Loop] = workingMode(Mode::Loop);
+  modes[Mode::Pipeline] = runPipelineEntry;
   return modes;
 }
 

@@ -3,12 +3,8 @@
 
 #include <unistd.h>
 
-#include <csignal>
-#include <thread>
-
 #include "base/context.h"
 #include "base/look_path.h"
-#include "base/signals.h"
 #include "runner/authenticate.h"
 #include "runner/preflight.h"
 #include "telemetry/logger.h"
@@ -22,27 +18,6 @@ int printError(const Invocation& inv, const base::Error& err, int status) {
   inv.err << "error: " << err.message() << "\n";
   return status;
 }
-
-// Start-up talks to the platform before any mode watches for signals; an interrupt then
-// cancels what is in flight instead of waiting out the request time-outs.
-class InterruptibleStart {
- public:
-  InterruptibleStart()
-      : scope_(base::with_cancel(base::Context::background())),
-        signals_({SIGINT, SIGTERM}, 1),
-        watcher_([this] {
-          if (signals_.wait(scope_.ctx)) scope_.cancel();
-        }) {}
-  ~InterruptibleStart() {
-    scope_.cancel();  // ends the watcher
-  }
-  const base::Context& ctx() const { return scope_.ctx; }
-
- private:
-  base::ContextWithCancel scope_;
-  base::SignalQueue signals_;
-  std::jthread watcher_;
-};
 
 }  // namespace
 
@@ -68,8 +43,12 @@ std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const R
   auto cfg = config::Load(*path);
   if (!cfg) return std::unexpected(printError(inv, cfg.error(), 1));
 
-  WorkingStart start{
-      .Config = std::move(*cfg), .ConfigPath = *path, .Profile = std::nullopt, .Client = nullptr};
+  WorkingStart start{.Config = std::move(*cfg),
+                     .ConfigPath = *path,
+                     .Profile = std::nullopt,
+                     .Client = nullptr,
+                     .Providers = {},
+                     .Signals = nullptr};
   if (!flags.profile.empty()) {
     auto loaded = profile::LoadForRun(profile::DefaultRoot(), flags.profile);
     if (!loaded) return std::unexpected(printError(inv, loaded.error(), 1));
@@ -82,8 +61,11 @@ std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const R
 
   telemetry::setupLogger(start.Config.LogLevel, flags.verbose);
 
-  InterruptibleStart interruptible;
-  auto client = authenticate(interruptible.ctx(), start.Config);
+  // From here on a signal cancels what is in flight and ends start-up; the mode takes the
+  // same queue over, so a signal after this point is never lost.
+  start.Signals = std::make_unique<StartupSignals>();
+  auto client = authenticate(start.Signals->ctx(), start.Config);
+  if (start.Signals->interrupted()) return std::unexpected(start.Signals->reportInterrupted());
   if (!client) return std::unexpected(client.error());
   start.Client = std::move(*client);
 
@@ -96,6 +78,7 @@ std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const R
   auto providers = buildProviders(start.Config);
   if (!providers) return std::unexpected(providers.error());
   start.Providers = std::move(*providers);
+  if (start.Signals->interrupted()) return std::unexpected(start.Signals->reportInterrupted());
   return start;
 }
 

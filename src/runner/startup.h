@@ -21,6 +21,7 @@
 #include "runner/app.h"
 #include "runner/flags.h"
 #include "runner/providers.h"
+#include "runner/startup_signals.h"
 
 namespace harbinet::runner {
 
@@ -36,6 +37,9 @@ struct WorkingStart {
   std::shared_ptr<keldra::Client> Client;
   // The coding-agent providers, after the preflight found their programs.
   ProviderRegistry Providers{};
+  // SIGINT and SIGTERM since authentication; the mode takes the queue over when it starts
+  // (StartupSignals::handOver).
+  std::unique_ptr<StartupSignals> Signals;
 };
 
 // The configuration path for -config / -profile. On failure "error: %v" is printed and the
@@ -44,8 +48,9 @@ std::expected<std::string, int> resolveConfigPath(const Invocation& inv, const R
 
 // The configuration, loaded and validated, with the profile's credentials applied after
 // validation, the process-wide logger set up, the platform client authenticated, the
-// required programs found on PATH and the providers built.
-// SIGINT or SIGTERM during the platform calls cancels them. The error is the exit status.
+// required programs found on PATH and the providers built. SIGINT or SIGTERM cancels the
+// platform calls and ends start-up with status 1 ("start-up interrupted"). The error is the
+// exit status.
 std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const RunnerFlags& flags);
 
 // Each non-empty credential of the profile replaces the configuration's value.

@@ -47,8 +47,8 @@ struct Codec<workloop::flexString> {
 namespace harbinet::workloop {
 
 struct FixCardSpec {
-  std::string title;
-  std::string description;
+  std::string title{};
+  std::string description{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -59,11 +59,11 @@ struct FixCardSpec {
 
 // Implementation, after-approval and rework stages.
 struct implementResult {
-  std::string Status;  // "done", "needs_approval" or "blocked"
-  std::string Summary;
-  std::string ApprovalID;  // with "needs_approval"
-  std::string Resolution;  // with "done": "", "duplicate", "needs_runtime_proof", ...
-  std::string Output;      // the agent's whole text; filled by the runner
+  std::string Status{};  // "done", "needs_approval" or "blocked"
+  std::string Summary{};
+  std::string ApprovalID{};  // with "needs_approval"
+  std::string Resolution{};  // with "done": "", "duplicate", "needs_runtime_proof", ...
+  std::string Output{};      // the agent's whole text; filled by the runner
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -76,12 +76,12 @@ struct implementResult {
 
 // Decision stages (review, reconcile, audit).
 struct reviewResult {
-  std::string Decision;  // "approve", "request_changes", "supersede", "no_action", ...
-  std::string Summary;
-  flexString Findings;
-  std::vector<FixCardSpec> FixCards;
-  std::string SupersededByCardID;  // with "supersede"
-  std::string Output;              // filled by the runner
+  std::string Decision{};  // "approve", "request_changes", "supersede", "no_action", ...
+  std::string Summary{};
+  flexString Findings{};
+  std::vector<FixCardSpec> FixCards{};
+  std::string SupersededByCardID{};  // with "supersede"
+  std::string Output{};              // filled by the runner
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -95,9 +95,9 @@ struct reviewResult {
 
 // Documentation stage.
 struct docResult {
-  std::string Status;  // "done" or "skipped"
-  std::string Summary;
-  std::string Output;  // filled by the runner
+  std::string Status{};  // "done" or "skipped"
+  std::string Summary{};
+  std::string Output{};  // filled by the runner
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -108,7 +108,7 @@ struct docResult {
 
 // Mediation stage.
 struct mediationResult {
-  std::string ActionPlan;
+  std::string ActionPlan{};
   bool Escalate = false;
 
   static constexpr auto json_fields() {
@@ -120,10 +120,10 @@ struct mediationResult {
 
 // Custom stages.
 struct genericLLMOutput {
-  std::string Status;
-  std::string Decision;
-  std::string Summary;
-  flexString Findings;
+  std::string Status{};
+  std::string Decision{};
+  std::string Summary{};
+  flexString Findings{};
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -136,11 +136,11 @@ struct genericLLMOutput {
 
 // The outcome of one LLM stage, handed to post-processing; never written as JSON.
 struct llmStageResult {
-  std::optional<workloop::implementResult> implResult;
-  std::optional<workloop::reviewResult> reviewResult;
-  std::optional<workloop::docResult> docResult;
-  std::string decision;
-  std::string rawOutput;
+  std::optional<workloop::implementResult> implResult{};
+  std::optional<workloop::reviewResult> reviewResult{};
+  std::optional<workloop::docResult> docResult{};
+  std::string decision{};
+  std::string rawOutput{};
 };
 
 // What an agent run gave back, as far as envelopes are concerned. Both views must outlive

@@ -83,7 +83,9 @@ TEST(Context, OnCancelRunsOnceAndImmediatelyWhenDone) {
 TEST(Context, DroppedHookDoesNotRun) {
   auto [ctx, cancel] = with_cancel(Context::background());
   std::atomic<int> calls = 0;
-  { auto hook = ctx.on_cancel([&] { ++calls; }); }
+  {
+    auto hook = ctx.on_cancel([&] { ++calls; });
+  }
   cancel();
   EXPECT_EQ(calls, 0);
 }
@@ -148,6 +150,61 @@ TEST(FakeClock, SleepEndsOnCancel) {
     cancel();
   });
   EXPECT_FALSE(clock.sleep(ctx, 1h));
+}
+
+TEST(FakeClock, TimerContextEndsWhenTimeReachesIt) {
+  FakeClock clock;
+  auto timer = clock.with_timeout(Context::background(), 30s);
+  EXPECT_EQ(clock.sleepers(), 1);
+  clock.advance(29s);
+  EXPECT_FALSE(timer.ctx.done());
+  clock.advance(1s);
+  EXPECT_TRUE(timer.ctx.done());
+  EXPECT_EQ(clock.sleepers(), 0);
+}
+
+TEST(FakeClock, TimerWaitsOnAQueueAndStopsCountingOnceCancelled) {
+  FakeClock clock;
+  Wakeup w;
+  std::atomic<bool> woke = false;
+  std::jthread waiter([&] {
+    auto timer = clock.with_timeout(Context::background(), 1min);
+    woke = w.wait(timer.ctx);
+    timer.cancel();
+  });
+  ASSERT_TRUE(clock.await_sleepers(Context::background(), 1));
+  w.notify();
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(clock.sleepers(), 0);
+
+  // A timer that fires ends the wait without a signal.
+  std::jthread timedOut([&] {
+    auto timer = clock.with_timeout(Context::background(), 1min);
+    woke = w.wait(timer.ctx);
+  });
+  ASSERT_TRUE(clock.await_sleepers(Context::background(), 1));
+  clock.advance(1min);
+  timedOut.join();
+  EXPECT_FALSE(woke);
+}
+
+TEST(FakeClock, TimerEndsWithItsParentAndAtOnceWithoutTime) {
+  FakeClock clock;
+  auto [parent, cancel] = with_cancel(Context::background());
+  auto timer = clock.with_timeout(parent, 1h);
+  cancel();
+  EXPECT_TRUE(timer.ctx.done());
+  EXPECT_EQ(clock.sleepers(), 0);
+  EXPECT_TRUE(clock.with_timeout(Context::background(), 0s).ctx.done());
+}
+
+TEST(RealClock, TimerContextEndsAfterItsDuration) {
+  RealClock clock;
+  auto timer = clock.with_timeout(Context::background(), 1ms);
+  Wakeup w;
+  EXPECT_FALSE(w.wait(timer.ctx));
+  EXPECT_TRUE(timer.ctx.done());
 }
 
 }  // namespace

@@ -71,6 +71,12 @@ TEST(Cli, CommandLine) {
   }
 }
 
+// Where the pipeline mode of a started runner stops on a platform without a pipeline: the
+// last line of every start-up that got through.
+const std::string kNoPipeline =
+    "level=ERROR msg=\"failed to build work loop\" error=\"platform returned no pipeline_config "
+    "— agent refuses to start\"\n";
+
 const std::string kMissingKey =
     "error: config validation: keldra.api_key is required (set via config or KELDRA_API_KEY "
     "env)\n";
@@ -230,7 +236,7 @@ TEST_F(WorkingStartUp, ConfigurationErrors) {
 }
 
 // Authentication, the agent checks and the first heartbeat against the platform, up to
-// the hand-over to a mode this build does not provide yet.
+// the hand-over to pipeline mode, which finds no pipeline on this platform.
 TEST_F(WorkingStartUp, Authentication) {
   const std::string good = path("etc/runner.yaml");
   writeConfig("etc/off.yaml", "off-key", "acme");
@@ -250,20 +256,18 @@ TEST_F(WorkingStartUp, Authentication) {
         {"msg=authenticated user_id=", "msg=\"agent identity resolved\" agent_id=agent-1",
          "allowed_workspaces=[acme]"},
         Match::Contains,
-        unavailable("pipeline")}},
-      {{"-config", good, "-discover", "-loop"},
-       {},
-       {1, {}, Match::Contains, unavailable("discovery")}},
+        kNoPipeline}},
       {{"-config", good, "-loop", "-keep-alive=false"},
        {},
        {1, {}, Match::Contains, unavailable("loop")}},
-      {{"-interactive", "-config", good}, {}, {1, {}, Match::Contains, unavailable("pipeline")}},
+      {{"-interactive", "-config", good}, {}, {1, {}, Match::Contains, kNoPipeline}},
       {{"-config", path("etc/user.yaml")},
        {},
        {1,
-        {"level=WARN msg=\"no agent linked to API key, running as plain user\""},
-        Match::Contains,
-        unavailable("pipeline")}},
+        {"level=WARN msg=\"no agent linked to API key, running as plain user\"",
+         // A plain user has no agent configuration to work from.
+         "level=ERROR msg=\"failed to build work loop\" error=\"fetching platform config: keldra "
+         "API error (HTTP 404)"}}},
       {{"-config", path("etc/off.yaml")},
        {},
        {1,
@@ -278,16 +282,14 @@ TEST_F(WorkingStartUp, Authentication) {
       {{"-config", path("etc/placeholder.yaml")},
        {},
        {1, {"msg=\"failed to authenticate\"", "unexpanded placeholder"}}},
-      {{"-profile", "acme"},
-       {},
-       {1, {"msg=authenticated"}, Match::Contains, unavailable("pipeline")}},
+      {{"-profile", "acme"}, {}, {1, {"msg=authenticated"}, Match::Contains, kNoPipeline}},
       {{"-profile", "acme"},
        {{"KELDRA_WORKSPACE", "other"}},
        {1,
         {"warning: ignoring KELDRA_WORKSPACE from the environment: profile \"acme\" pins a "
          "different value\n"},
         Match::Contains,
-        unavailable("pipeline")}},
+        kNoPipeline}},
       // Nothing listens there: authentication fails, it does not hang.
       {{"-config", good},
        {{"KELDRA_API_URL", "http://127.0.0.1:1"}},
@@ -302,24 +304,22 @@ TEST_F(WorkingStartUp, Authentication) {
 TEST_F(WorkingStartUp, SendsOneHeartbeatAndSurvivesItsFailure) {
   const std::string good = path("etc/runner.yaml");
   sandbox_->clearRequests();
-  check(start({"-config", good}), {1, {}, Match::Contains, unavailable("pipeline")});
+  check(start({"-config", good}), {1, {}, Match::Contains, kNoPipeline});
   std::vector<std::string> targets;
   for (const auto& entry : sandbox_->requests()) {
     targets.push_back(entry["method"].get<std::string>() + " " +
                       entry["target"].get<std::string>());
   }
-  EXPECT_EQ(targets,
-            (Strings{"GET /api/me", "GET /api/agents/me", "POST /api/agents/me/heartbeat"}));
+  EXPECT_EQ(targets, (Strings{"GET /api/me", "GET /api/agents/me", "POST /api/agents/me/heartbeat",
+                              "GET /api/agents/me/config?workspace_slug=acme"}));
 
   sandbox_->addFault({{"method", "POST"},
                       {"path", "/api/agents/me/heartbeat"},
                       {"action", "respond"},
                       {"status", 500},
                       {"body", "down"}});
-  check(start({"-config", good}), {1,
-                                   {"level=WARN msg=\"initial heartbeat failed\""},
-                                   Match::Contains,
-                                   unavailable("pipeline")});
+  check(start({"-config", good}),
+        {1, {"level=WARN msg=\"initial heartbeat failed\""}, Match::Contains, kNoPipeline});
 }
 
 // The programs the configuration needs, then the providers, before any mode starts.
@@ -334,7 +334,8 @@ TEST_F(WorkingStartUp, PreflightAndProviders) {
   onlyGh.install("gh", "/bin/true");
   ::harbinet::testing::FakeAgent onlyClaude({"claude"}, false);
   ::harbinet::testing::FakeAgent withCodex({"claude", "codex"}, false);
-  writeConfig("etc/gitea.yaml", "agent-key", "acme", "git:\n  forge: gitea\n");
+  writeConfig("etc/gitea.yaml", "agent-key", "acme",
+              "git:\n  forge: gitea\n  forge_base_url: http://127.0.0.1:1\n  forge_token: t\n");
   writeConfig("etc/GitHub.yaml", "agent-key", "acme", "git:\n  forge: GitHub\n");
   writeConfig("etc/unknown.yaml", "agent-key", "acme", "  extra_providers: [mystery]\n");
   writeConfig("etc/codex.yaml", "agent-key", "acme",
@@ -355,7 +356,7 @@ TEST_F(WorkingStartUp, PreflightAndProviders) {
       {"everything there",
        "etc/runner.yaml",
        tools_.binDir(),
-       {1, {ready + " model=sonnet\n"}, Match::Contains, unavailable("pipeline")}},
+       {1, {ready + " model=sonnet\n"}, Match::Contains, kNoPipeline}},
       {"no claude",
        "etc/runner.yaml",
        onlyGh.binDir(),
@@ -373,11 +374,15 @@ TEST_F(WorkingStartUp, PreflightAndProviders) {
       {"gitea needs no gh",
        "etc/gitea.yaml",
        onlyClaude.binDir(),
-       {1, {ready}, Match::Contains, unavailable("pipeline")}},
+       {1, {ready}, Match::Contains, kNoPipeline}},
       {"GitHub in other letters is not github",
        "etc/GitHub.yaml",
        onlyClaude.binDir(),
-       {1, {ready}, Match::Contains, unavailable("pipeline")}},
+       {1,
+        {ready},
+        Match::Contains,
+        "level=ERROR msg=\"failed to build work loop\" error=\"selecting forge: unknown "
+        "git.forge \\\"GitHub\\\" (supported: github, gitea)\"\n"}},
       {"an unknown provider passes the preflight and stops the start",
        "etc/unknown.yaml",
        tools_.binDir(),
@@ -396,14 +401,12 @@ TEST_F(WorkingStartUp, PreflightAndProviders) {
       {"the model is named",
        "etc/model.yaml",
        tools_.binDir(),
-       {1, {ready + " model=opus\n"}, Match::Contains, unavailable("pipeline")}},
+       {1, {ready + " model=opus\n"}, Match::Contains, kNoPipeline}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ProgramResult r = start({"-config", path(c.config)}, {{"PATH", c.path}});
     check(r, c.want);
-    EXPECT_EQ(r.err.find("llm providers ready") != std::string::npos,
-              r.err.ends_with(unavailable("pipeline")));
   }
 }
 
@@ -428,7 +431,7 @@ TEST_F(WorkingStartUp, WarnsWhenRootBypassWillBeRefused) {
     SCOPED_TRACE(c.config + " " + ::testing::PrintToString(c.env));
     testing::ProgramResult r = start({"-config", path(c.config)}, c.env);
     EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warned) << r.err;
-    EXPECT_TRUE(r.err.ends_with(unavailable("pipeline"))) << r.err;
+    EXPECT_TRUE(r.err.ends_with(kNoPipeline)) << r.err;
   }
 }
 

@@ -47,6 +47,9 @@ class SteppedClock final : public base::Clock {
     cv_.notify_all();
     return fake_.sleep(ctx, d);
   }
+  base::ContextWithCancel with_timeout(const base::Context& parent, base::Duration d) override {
+    return fake_.with_timeout(parent, d);
+  }
   void advance(base::Duration d) { fake_.advance(d); }
 
   // Waits (at most 10 s) until the k-th sleep is under way.

@@ -158,6 +158,12 @@ TEST_F(ClaudeTest, ArgumentLists) {
        "do it",
        {.MaxBudgetUSD = 0.125},
        concat({head, {"--max-budget-usd", "0.12", "--disallowedTools"}, floor})},
+      // The program refuses "0.00" ("must be a number greater than 0"), so a positive cap
+      // that two decimals would round away is passed exactly.
+      {"a budget below half a cent is not rounded to zero",
+       "do it",
+       {.MaxBudgetUSD = 0.004},
+       concat({head, {"--max-budget-usd", "0.004", "--disallowedTools"}, floor})},
       // Front matter would be read as an unknown option; after "--" it is the prompt.
       {"a prompt that begins with a dash comes last, after --",
        "---\nrole: implement\n---\nWrite it.",

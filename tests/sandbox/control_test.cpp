@@ -271,6 +271,52 @@ TEST_F(SandboxControl, BadPatchesChangeNothing) {
   EXPECT_EQ(Call(sb(), "GET", "/api/agents/me/config", kAgentKey).json, before);
 }
 
+TEST_F(SandboxControl, WorkspaceConfigurationAndPromptsCanBeReplaced) {
+  const json pipeline = {{"version", 4}, {"pipeline_config", {{"stages", {{{"role", "triage"}}}}}}};
+  const json prompts = {{{"stage", "implement"}, {"team_role", "triage"}, {"content", "do it"}}};
+  Answer a = Call(sb(), "PUT", "/_sandbox/workspaces/alpha", std::nullopt,
+                  json{{"workspace_config", pipeline}, {"prompt_configs", prompts}}.dump());
+  ASSERT_EQ(a.status, 200) << a.body;
+
+  Answer cfg = Call(sb(), "GET", "/api/agents/me/config?workspace_slug=alpha", kAgentKey);
+  ASSERT_EQ(cfg.status, 200) << cfg.body;
+  EXPECT_EQ(cfg.json["workspace_config"]["version"], 4);
+  EXPECT_EQ(cfg.json["workspace_config"]["pipeline_config"]["stages"][0]["role"], "triage");
+  Answer listed =
+      Call(sb(), "GET", "/api/workspaces/alpha/prompt-configs?team_role=triage", kAgentKey);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.json.size(), 1u) << listed.body;
+  EXPECT_EQ(listed.json[0]["content"], "do it");
+
+  // A member left out stays as it was.
+  ASSERT_EQ(
+      Call(sb(), "PUT", "/_sandbox/workspaces/alpha", std::nullopt, R"({"prompt_configs": []})")
+          .status,
+      200);
+  EXPECT_EQ(Call(sb(), "GET", "/api/agents/me/config?workspace_slug=alpha", kAgentKey)
+                .json["workspace_config"]["version"],
+            4);
+  EXPECT_EQ(Call(sb(), "GET", "/api/workspaces/alpha/prompt-configs", kAgentKey).json,
+            json::array());
+
+  struct Case {
+    const char* target;
+    const char* body;
+    int status;
+  };
+  const Case bad[] = {
+      {"/_sandbox/workspaces/nowhere", "{}", 404},
+      {"/_sandbox/workspaces/alpha", R"({"workspace_config": []})", 400},
+      {"/_sandbox/workspaces/alpha", R"({"prompt_configs": {}})", 400},
+      {"/_sandbox/workspaces/alpha", R"({"pipeline_config": {}})", 400},
+      {"/_sandbox/workspaces/alpha", "[]", 400},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(Call(sb(), "PUT", c.target, std::nullopt, c.body).status, c.status);
+  }
+}
+
 TEST_F(SandboxControl, StateShowsTheSeedWithoutKeys) {
   json s = sb().state();
   ASSERT_TRUE(s.is_object());

@@ -313,6 +313,10 @@ nlohmann::json Sandbox::setLoop(std::string_view board, const nlohmann::json& lo
       .value_or(nullptr);
 }
 
+nlohmann::json Sandbox::setWorkspace(std::string_view slug, const nlohmann::json& change) {
+  return impl_->call("PUT", "/_sandbox/workspaces/" + std::string(slug), &change).value_or(nullptr);
+}
+
 void Sandbox::clearReservations() {
   (void)impl_->call("DELETE", "/_sandbox/reservations", nullptr);
 }

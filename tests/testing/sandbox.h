@@ -78,6 +78,8 @@ class Sandbox {
   nlohmann::json setLoop(std::string_view board, const nlohmann::json& loop);
   // Lets every reservation lapse.
   void clearReservations();
+  // Replaces a workspace's "workspace_config" and/or "prompt_configs" (members of change).
+  nlohmann::json setWorkspace(std::string_view slug, const nlohmann::json& change);
 
   // The event stream (sandbox/event_stream.h): its open connections and settings.
   nlohmann::json stream();
