@@ -61,7 +61,10 @@ void Client::SetReconnectTiming(base::Duration min, base::Duration max) {
   if (reconnectMax_ < reconnectMin_) reconnectMax_ = reconnectMin_;
 }
 
-void Client::SetKeepaliveInterval(base::Duration interval) { keepaliveInterval_ = interval; }
+void Client::SetKeepaliveInterval(base::Duration interval, base::Duration pongWait) {
+  keepaliveInterval_ = interval;
+  pongWait_ = pongWait;
+}
 
 void Client::SetRestartRequested(base::Wakeup* restartRequested) {
   restartRequested_ = restartRequested;
@@ -119,7 +122,9 @@ base::Status Client::connectAndListen(const base::Context& ctx) {
   base::Status ended =
       conn->Listen(ctx, {.onMessage = [this](std::string_view text) { onMessage(text); },
                          .keepaliveInterval = keepaliveInterval_,
-                         .pongTimeout = std::min(keepaliveInterval_, kMaxPongWait),
+                         .pongTimeout = pongWait_ > base::Duration::zero()
+                                            ? pongWait_
+                                            : std::min(keepaliveInterval_, kMaxPongWait),
                          .onKeepalive = onKeepalive_,
                          .onPingFailed =
                              [](const base::Error& err) {

@@ -68,8 +68,10 @@ class Client {
 
   // Non-positive values keep the current bound; a maximum below the minimum is raised to it.
   void SetReconnectTiming(base::Duration min, base::Duration max);
-  // A non-positive period turns the keepalive pings off.
-  void SetKeepaliveInterval(base::Duration interval);
+  // A non-positive period turns the keepalive pings off. A pong that has not come back
+  // within pongWait closes the connection; a non-positive pongWait is the period, at most
+  // 30 s.
+  void SetKeepaliveInterval(base::Duration interval, base::Duration pongWait = {});
   void SetRestartRequested(base::Wakeup* restartRequested);
   void SetLoopBoardWake(std::string boardID, base::Wakeup* wake);
   // Runs after each answered keepalive ping, on the Run task.
@@ -120,6 +122,7 @@ class Client {
   base::Duration reconnectMin_ = kDefaultReconnectMin;
   base::Duration reconnectMax_ = kDefaultReconnectMax;
   base::Duration keepaliveInterval_ = kDefaultKeepaliveInterval;
+  base::Duration pongWait_{};
   std::function<void()> onKeepalive_;
   base::Clock* clock_;
   std::string extraRoots_;

@@ -62,14 +62,17 @@ base::Duration reconnectDelay(base::Duration min, base::Duration max, uint64_t a
 }
 
 base::Result<std::string> streamURL(std::string_view apiURL, std::string_view workspace) {
-  auto url = keldra::endpoint(apiURL, "event stream", "/ws/workspaces/{}/events",
-                              {keldra::wsSlug(workspace)});
-  if (!url) return base::fail(url.error());
-  auto parsed = base::parse_url(*url);
+  // Only the slug may not change the path; the API URL is used as written, a trailing slash
+  // and all, which the REST routes' empty-segment guard does not govern.
+  auto path =
+      keldra::endpoint("", "event stream", "/ws/workspaces/{}/events", {keldra::wsSlug(workspace)});
+  if (!path) return base::fail(path.error());
+  const std::string url = std::string(apiURL) + *path;
+  auto parsed = base::parse_url(url);
   if (!parsed) return base::fail(base::wrap("event stream", parsed.error()));
   const size_t afterScheme = parsed->scheme.size();
-  if (parsed->scheme == "https") return "wss" + url->substr(afterScheme);
-  if (parsed->scheme == "http") return "ws" + url->substr(afterScheme);
+  if (parsed->scheme == "https") return "wss" + url.substr(afterScheme);
+  if (parsed->scheme == "http") return "ws" + url.substr(afterScheme);
   return base::fail("event stream: the API URL " + base::quote(apiURL) +
                     " is not an http or https URL");
 }

@@ -5,6 +5,7 @@
 //   EXPECT_EQ(r.status, 0);
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct ProgramRun {
   std::map<std::string, std::string> env{};
   // Send standard output to /dev/null instead of capturing it.
   bool stdoutToDevNull = false;
+  // Called with the child's process id once it has started (to signal it while it runs).
+  std::function<void(int)> onStart{};
 };
 
 struct ProgramResult {

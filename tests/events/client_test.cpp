@@ -105,6 +105,8 @@ class StreamTest : public ::testing::Test {
   }
 
   std::optional<testing::Sandbox> sb_;
+  // Outlives the client's task, which TearDown ends even after a failed check.
+  base::FakeClock clock_;
   base::Wakeup trigger_, restart_, loopWake_;
   std::unique_ptr<Client> client_;
   base::ContextWithCancel run_ = base::with_cancel(base::Context::background());
@@ -115,8 +117,12 @@ class StreamTest : public ::testing::Test {
 TEST_F(StreamTest, UpgradesWithTheBearerKeyAndSubscribes) {
   testing::LogCapture logs;
   startConnected();
-  json conns = sb_->stream()["connections"];
-  ASSERT_EQ(conns.size(), 1u);
+  // Connected once the subscribe message went out; the platform reads it a little later.
+  json conns;
+  ASSERT_TRUE(eventually([&] {
+    conns = sb_->stream()["connections"];
+    return conns.size() == 1 && !conns[0]["subscriptions"].empty();
+  })) << conns.dump();
   EXPECT_EQ(conns[0]["agent_id"], "agent-1");
   EXPECT_EQ(
       conns[0]["subscriptions"],
@@ -309,7 +315,8 @@ TEST_F(StreamTest, UnansweredKeepalivePingEndsTheConnection) {
 
 TEST_F(StreamTest, KeepaliveRunsTheHookAfterEachAnsweredPing) {
   auto c = makeClient();
-  c->SetKeepaliveInterval(10ms);
+  // Pings come often; a slow pong (a loaded machine) must not read as a dead peer here.
+  c->SetKeepaliveInterval(10ms, 15s);
   auto answered = std::make_shared<base::Wakeup>();
   c->SetOnKeepalive([answered] { answered->notify(); });
   startClient(std::move(c));
@@ -319,7 +326,7 @@ TEST_F(StreamTest, KeepaliveRunsTheHookAfterEachAnsweredPing) {
 
 TEST_F(StreamTest, BackOffDoublesToTheMaximumAndResetsAfterALongConnection) {
   testing::LogCapture logs;
-  base::FakeClock clock;
+  base::FakeClock& clock = clock_;
   sb_->addFault({{"path", "/ws/workspaces/demo/events"},
                  {"action", "respond"},
                  {"status", 503},
