@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "run_program.h"
+#include "testing/eventually.h"
 #include "testing/fake_agent.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
@@ -50,15 +51,7 @@ const char* const kSeed = R"({
               "team_roles": ["implement"]}]
 })";
 
-// Waits (checking every few milliseconds) until pred holds; false after 20 s.
-bool eventually(const std::function<bool()>& pred) {
-  auto ctx = base::with_timeout(base::Context::background(), 20s);
-  // Polled: the states waited on live in other processes.
-  while (!pred()) {
-    if (!ctx.ctx.sleep(10ms)) return false;
-  }
-  return true;
-}
+using testing::Eventually;
 
 class EventStreamRun : public ::testing::Test {
  protected:
@@ -96,7 +89,7 @@ class EventStreamRun : public ::testing::Test {
              pid_ = pid;
            }});
     });
-    ASSERT_TRUE(eventually([&] { return pid_ > 0; }));
+    ASSERT_TRUE(Eventually([&] { return pid_ > 0; }));
   }
 
   // The runner's end, within a bound.
@@ -147,7 +140,7 @@ class EventStreamRun : public ::testing::Test {
 
 TEST_F(EventStreamRun, PollRequestsWakeTheLoopAndRestartDrainsIt) {
   startRunner();
-  ASSERT_TRUE(eventually([&] { return !connection().is_null(); })) << sandbox_->stream().dump();
+  ASSERT_TRUE(Eventually([&] { return !connection().is_null(); })) << sandbox_->stream().dump();
 
   // Each poll request is one more poll cycle, whose heartbeat goes over the stream. The
   // first round may meet a cycle already under way; the later ones can only be woken.
@@ -157,14 +150,14 @@ TEST_F(EventStreamRun, PollRequestsWakeTheLoopAndRestartDrainsIt) {
     before = streamHeartbeats();
     ASSERT_GE(before, 0);
     emit("agent.poll_requested", "agent-1");
-    ASSERT_TRUE(eventually([&] { return streamHeartbeats() > before; }))
+    ASSERT_TRUE(Eventually([&] { return streamHeartbeats() > before; }))
         << sandbox_->stream().dump();
   }
   // With the stream up, the REST heartbeat is left alone.
   const size_t rest = restHeartbeats();
   before = streamHeartbeats();
   emit("agent.poll_requested", "agent-1");
-  ASSERT_TRUE(eventually([&] { return streamHeartbeats() > before; }));
+  ASSERT_TRUE(Eventually([&] { return streamHeartbeats() > before; }));
   EXPECT_EQ(restHeartbeats(), rest);
 
   emit("agent.restart_requested", "agent-1");
@@ -174,19 +167,19 @@ TEST_F(EventStreamRun, PollRequestsWakeTheLoopAndRestartDrainsIt) {
                   "msg=\"restart requested by operator — draining after the in-flight card\"",
                   "msg=\"restart requested, draining\"", "msg=\"clean shutdown complete\""});
   EXPECT_EQ(r.err.find("websocket client exited"), std::string::npos) << r.err;
-  EXPECT_TRUE(eventually([&] { return sandbox_->stream()["connections"].empty(); }));
+  EXPECT_TRUE(Eventually([&] { return sandbox_->stream()["connections"].empty(); }));
 }
 
 // Requests for another agent leave this one alone: the terminating signal, not the
 // restart request sent before it, is what ends the run.
 TEST_F(EventStreamRun, SignalEndsTheRunAndClosesTheStream) {
   startRunner();
-  ASSERT_TRUE(eventually([&] { return !connection().is_null(); })) << sandbox_->stream().dump();
+  ASSERT_TRUE(Eventually([&] { return !connection().is_null(); })) << sandbox_->stream().dump();
   emit("agent.restart_requested", "agent-2");
   // Routed in order: once this poll request's cycle shows, the request before it is handled.
   const int64_t before = streamHeartbeats();
   emit("agent.poll_requested", "agent-1");
-  ASSERT_TRUE(eventually([&] { return streamHeartbeats() > before; }));
+  ASSERT_TRUE(Eventually([&] { return streamHeartbeats() > before; }));
   ASSERT_EQ(run_.wait_for(0s), std::future_status::timeout);
 
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
@@ -194,7 +187,7 @@ TEST_F(EventStreamRun, SignalEndsTheRunAndClosesTheStream) {
   EXPECT_EQ(r.status, 0) << r.err;
   expectLines(r, {"msg=\"received signal, draining\"", "msg=\"clean shutdown complete\""});
   EXPECT_EQ(r.err.find("restart requested"), std::string::npos) << r.err;
-  EXPECT_TRUE(eventually([&] { return sandbox_->stream()["connections"].empty(); }));
+  EXPECT_TRUE(Eventually([&] { return sandbox_->stream()["connections"].empty(); }));
 }
 
 TEST_F(EventStreamRun, StreamOffLeavesHeartbeatsToRest) {
@@ -205,7 +198,7 @@ TEST_F(EventStreamRun, StreamOffLeavesHeartbeatsToRest) {
                      "  max_idle_interval: 1h\nwebsocket:\n  enabled: false\n");
   startRunner();
   // Start-up and the first poll cycle heartbeat over REST; no stream connection is made.
-  ASSERT_TRUE(eventually([&] { return restHeartbeats() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return restHeartbeats() >= 2; }));
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   testing::ProgramResult r = finished();
   EXPECT_EQ(r.status, 0) << r.err;

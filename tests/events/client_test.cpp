@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/sandbox.h"
 
@@ -34,15 +35,7 @@ constexpr char kSeed[] = R"({
   ]
 })";
 
-// Waits (checking every few milliseconds) until pred holds; false after 15 s.
-bool eventually(const std::function<bool()>& pred) {
-  auto ctx = base::with_timeout(base::Context::background(), 15s);
-  // Polled: the states waited on live in another process.
-  while (!pred()) {
-    if (!ctx.ctx.sleep(5ms)) return false;
-  }
-  return true;
-}
+using testing::Eventually;
 
 json agentState(testing::Sandbox& sb, const std::string& id) {
   json state = sb.state();
@@ -84,7 +77,7 @@ class StreamTest : public ::testing::Test {
 
   void startConnected() {
     startClient(makeClient());
-    ASSERT_TRUE(eventually([&] { return client_->Connected(); }));
+    ASSERT_TRUE(Eventually([&] { return client_->Connected(); }));
   }
 
   void stopClient() {
@@ -119,7 +112,7 @@ TEST_F(StreamTest, UpgradesWithTheBearerKeyAndSubscribes) {
   startConnected();
   // Connected once the subscribe message went out; the platform reads it a little later.
   json conns;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     conns = sb_->stream()["connections"];
     return conns.size() == 1 && !conns[0]["subscriptions"].empty();
   })) << conns.dump();
@@ -137,7 +130,7 @@ TEST_F(StreamTest, UpgradesWithTheBearerKeyAndSubscribes) {
 TEST_F(StreamTest, UnknownKeyIsRefusedAndRetried) {
   testing::LogCapture logs;
   startClient(makeClient("kld_nobody_0123456789"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     int refused = 0;
     for (const json& r : sb_->requests()) {
       if (r["path"] == "/ws/workspaces/demo/events" && r["status"] == 401) ++refused;
@@ -155,7 +148,7 @@ TEST_F(StreamTest, UnknownKeyIsRefusedAndRetried) {
 TEST_F(StreamTest, AnswersTextPings) {
   sb_->configureStream({{"ping_interval_ms", 10}});  // for connections from now on
   startConnected();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     json c = sb_->stream()["connections"];
     return c.size() == 1 && c[0]["pongs"].get<int64_t>() >= 2;
   }));
@@ -166,7 +159,7 @@ TEST_F(StreamTest, HeartbeatsCountAsTheAgentsHeartbeats) {
   const int64_t before = agentState(*sb_, "agent-1")["heartbeat_count"].get<int64_t>();
   auto st = client_->SendHeartbeat(base::Context::background(), {R"({"status":"idle"})"});
   ASSERT_TRUE(st) << st.error().message();
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] { return agentState(*sb_, "agent-1")["heartbeat_count"].get<int64_t>() == before + 1; }));
   EXPECT_EQ(agentState(*sb_, "agent-1")["last_health_report"], json::parse(R"({"status":"idle"})"));
 }
@@ -241,8 +234,8 @@ TEST_F(StreamTest, ApprovalWaiterIsWokenAcrossAReconnect) {
   auto waiter = std::make_shared<base::Wakeup>();
   auto unsubscribe = client_->SubscribeApproval("appr-7", waiter);
   sb_->configureStream({{"drop", true}});
-  ASSERT_TRUE(eventually([&] { return accepted(*sb_) == 2 && client_->Connected(); }));
-  ASSERT_TRUE(eventually([&] { return sb_->stream()["connections"].size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return accepted(*sb_) == 2 && client_->Connected(); }));
+  ASSERT_TRUE(Eventually([&] { return sb_->stream()["connections"].size() == 1; }));
 
   // A decision on this agent's own approval names the agent: it must still get through.
   sb_->emitEvent({{"event", "approval.decided"},
@@ -280,7 +273,7 @@ TEST_F(StreamTest, MessageOverTheReadLimitEndsTheConnection) {
   EXPECT_EQ(accepted(*sb_), 1);
 
   sb_->emitEvent({{"event", "card.updated"}, {"payload", {{"summary", std::string(40000, 'x')}}}});
-  ASSERT_TRUE(eventually([&] { return accepted(*sb_) == 2 && client_->Connected(); }));
+  ASSERT_TRUE(Eventually([&] { return accepted(*sb_) == 2 && client_->Connected(); }));
   EXPECT_FALSE(trigger_.try_take());
   auto line = logs.find("websocket disconnected, reconnecting");
   ASSERT_TRUE(line);
@@ -293,13 +286,13 @@ TEST_F(StreamTest, UnansweredKeepalivePingEndsTheConnection) {
   auto c = makeClient();
   c->SetKeepaliveInterval(20ms);
   startClient(std::move(c));
-  ASSERT_TRUE(eventually([&] { return accepted(*sb_) >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return accepted(*sb_) >= 2; }));
   EXPECT_TRUE(logs.has(telemetry::Level::Debug, "keepalive ping failed"));
 
   // A platform that answers again keeps the connection.
   const int64_t before = accepted(*sb_);
   sb_->configureStream({{"unresponsive", false}, {"drop", true}});
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return accepted(*sb_) > before && client_->Connected() &&
            sb_->stream()["connections"].size() == 1;
   }));
@@ -346,7 +339,7 @@ TEST_F(StreamTest, BackOffDoublesToTheMaximumAndResetsAfterALongConnection) {
   std::vector<std::string> want;
   // The line is logged before the wait begins: both show that the next wait has started.
   auto nextWait = [&] {
-    return eventually([&] { return delays().size() == want.size() + 1 && clock.sleepers() == 1; });
+    return Eventually([&] { return delays().size() == want.size() + 1 && clock.sleepers() == 1; });
   };
   for (base::Duration d : {1s, 2s, 4s, 4s}) {
     ASSERT_TRUE(nextWait());
@@ -354,7 +347,7 @@ TEST_F(StreamTest, BackOffDoublesToTheMaximumAndResetsAfterALongConnection) {
     EXPECT_EQ(delays(), want);
     clock.advance(d);
   }
-  ASSERT_TRUE(eventually([&] { return client_->Connected(); }));
+  ASSERT_TRUE(Eventually([&] { return client_->Connected(); }));
 
   // Up longer than the maximum: the next wait starts from the minimum again.
   clock.advance(10s);
@@ -368,7 +361,7 @@ TEST_F(StreamTest, RunEndsAtOnceWhenCanceledAndClosesTheConnection) {
   startConnected();
   stopClient();
   EXPECT_FALSE(client_->Connected());
-  ASSERT_TRUE(eventually([&] { return sb_->stream()["connections"].empty(); }));
+  ASSERT_TRUE(Eventually([&] { return sb_->stream()["connections"].empty(); }));
 }
 
 }  // namespace
