@@ -33,9 +33,6 @@ std::unique_ptr<EventStream> EventStream::Start(const config::Config& cfg,
       agent ? agent->id : std::string(), &wiring.loop.TriggerPoll, platform.user_id());
   client->SetReconnectTiming(cfg.WebSocket.ReconnectMin, cfg.WebSocket.ReconnectMax);
   client->SetRestartRequested(&wiring.restartRequested);
-  if (!wiring.extraRootCertificates.empty()) {
-    client->SetExtraRootCertificates(std::move(wiring.extraRootCertificates));
-  }
   auto link = std::make_shared<StreamLink>(client);
   wiring.loop.SetApprovalSubscriber(link);
   wiring.loop.SetHeartbeatSender(link);

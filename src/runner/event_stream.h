@@ -52,8 +52,6 @@ struct EventStreamWiring {
   workloop::Loop& loop;
   // Put a wake-up here when an operator asks this agent to restart.
   base::Wakeup& restartRequested;
-  // PEM certificates trusted for wss besides the system's; empty for the system's alone.
-  std::string extraRootCertificates{};
 };
 
 class EventStream {
