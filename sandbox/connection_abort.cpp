@@ -2,6 +2,7 @@
 #include "sandbox/connection_abort.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,9 +62,8 @@ bool dropWithReset(int fd, int family) {
   return ok;
 }
 
-}  // namespace
-
-bool abortConnection(const httplib::Request& req) {
+// The descriptor the library serves the call's connection on.
+std::optional<int> connectionSocket(const httplib::Request& req) {
   Endpoint local{req.local_addr, req.local_port};
   Endpoint remote{req.remote_addr, req.remote_port};
   std::error_code ec;
@@ -72,13 +72,40 @@ bool abortConnection(const httplib::Request& req) {
     int fd = -1;
     auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), fd);
     if (err != std::errc() || end != name.data() + name.size()) continue;
-    if (!connects(fd, local, remote)) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    return dropWithReset(fd, ss.ss_family);
+    if (connects(fd, local, remote)) return fd;
   }
-  return false;
+  return std::nullopt;
+}
+
+int familyOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ss.ss_family;
+}
+
+}  // namespace
+
+bool abortConnection(const httplib::Request& req) {
+  auto fd = connectionSocket(req);
+  return fd && dropWithReset(*fd, familyOf(*fd));
+}
+
+std::optional<int> takeOverConnection(const httplib::Request& req) {
+  auto fd = connectionSocket(req);
+  if (!fd) return std::nullopt;
+  int ours = fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+  if (ours < 0) return std::nullopt;
+  int blank = socket(familyOf(*fd), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The library's descriptor becomes an unconnected socket: its answer then fails to go
+  // out, and closing it leaves the connection to ours.
+  bool replaced = blank >= 0 && dup2(blank, *fd) >= 0;
+  if (blank >= 0) close(blank);
+  if (!replaced) {
+    close(ours);
+    return std::nullopt;
+  }
+  return ours;
 }
 
 }  // namespace harbinet::sandbox

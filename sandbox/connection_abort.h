@@ -9,11 +9,19 @@
 // unconnected socket; the real connection is dropped with a reset (zero linger).
 #pragma once
 
+#include <optional>
+
 #include <httplib.h>
 
 namespace harbinet::sandbox {
 
 // False when the connection's socket could not be found or replaced.
 bool abortConnection(const httplib::Request& req);
+
+// Takes the call's connection away from the library (for the event stream's upgrade): the
+// result is a descriptor of the caller's own, and the library is left with an unconnected
+// socket, so that nothing it writes afterwards reaches the client. Nothing when the socket
+// could not be found.
+std::optional<int> takeOverConnection(const httplib::Request& req);
 
 }  // namespace harbinet::sandbox

@@ -84,7 +84,8 @@ Reply setLoop(State& s, Changes& changed, const Call& call) {
     if (auto st = r.finish(); !st) return errorReply(400, st.error().message());
     board->second.loop = std::move(loop);
   }
-  changed.add("board_loop.configured", {{"board_id", board->first}});
+  const bool enabled = board->second.loop && board->second.loop->enabled;
+  changed.add("board_loop.configured", {{"board_id", board->first}, {"enabled", enabled}});
   return jsonReply(200, board->second.loop ? loopStateJson(*board->second.loop) : json(nullptr));
 }
 

@@ -77,8 +77,14 @@ Reply internalError(std::string_view what) {
 }  // namespace
 
 Server::Server(Store& store, ServerOptions options)
-    : store_(store), options_(options), life_(base::with_cancel(base::Context::background())) {
+    : store_(store),
+      options_(options),
+      stream_(store),
+      life_(base::with_cancel(base::Context::background())) {
   addPlatformRoutes(api_, store_);
+  store_.onChange([this](const Change& c) {
+    if (auto event = EventStream::eventOf(c)) stream_.publish(*event);
+  });
   if (!options_.quiet) {
     store_.onChange([](const Change& c) {
       std::fprintf(stderr, "keldra-sandbox:   %s %s\n", c.kind.c_str(),
@@ -86,6 +92,7 @@ Server::Server(Store& store, ServerOptions options)
     });
   }
   addControlRoutes(control_, store_, log_, faults_);
+  stream_.addControlRoutes(control_);
 
   // The library takes ownership of the queue it is handed.
   http_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
@@ -143,6 +150,7 @@ bool Server::run() { return http_.listen_after_bind(); }
 
 void Server::stop() {
   life_.cancel();
+  stream_.stop();
   http_.stop();
 }
 
@@ -200,6 +208,15 @@ std::optional<Reply> Server::platformCall(const httplib::Request& req) {
   try {
     if (fault && fault->action != FaultAction::Delay) {
       reply = faultReply(*fault, req, reset);
+    } else if (EventStream::isStreamPath(req.path)) {
+      // Served here to its end; nothing is left to answer once the connection upgraded.
+      auto refused = stream_.serve(req);
+      if (!refused) {
+        log_.complete(seq, 101, faultName);
+        logLine(req, "101 (stream closed)");
+        return std::nullopt;
+      }
+      reply = std::move(*refused);
     } else {
       reply = api_.route(req);
     }

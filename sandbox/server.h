@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "sandbox/event_stream.h"
 #include "sandbox/faults.h"
 #include "sandbox/request_log.h"
 #include "sandbox/router.h"
@@ -56,6 +57,7 @@ class Server {
   Faults faults_;
   Router api_;
   Router control_;
+  EventStream stream_;
   base::ContextWithCancel life_;
 };
 

@@ -6,6 +6,7 @@
 #include "daemon/health_server.h"
 #include "git/manager.h"
 #include "health/collector.h"
+#include "runner/event_stream.h"
 #include "runner/shutdown.h"
 #include "runner/supervisor.h"
 #include "telemetry/logger.h"
@@ -64,6 +65,10 @@ int runPipelineMode(WorkingStart& start, bool noSupervisor) {
     healthServer = std::move(*server);
     log::info("health server started", {{"addr", healthServer->Addr()}});
   }
+  // Declared after the loop and the restart queue it signals: it is closed and its task
+  // ended before either goes, on every way out.
+  std::unique_ptr<EventStream> eventStream = EventStream::Start(
+      cfg, *start.Client, root.ctx, {.loop = **loop, .restartRequested = restartRequested});
 
   base::SignalQueue* queue = signals.handOver();
   if (queue == nullptr) return signals.reportInterrupted();

@@ -111,6 +111,7 @@ ProgramResult RunProgram(const ProgramRun& run) {
     result.err = std::string("spawn failed: ") + std::strerror(rc);
     return result;
   }
+  if (run.onStart) run.onStart(pid);
 
   bool ended = drain(outPipe[0], errPipe[0], result.out, result.err);
   if (outPipe[0] >= 0) close(outPipe[0]);

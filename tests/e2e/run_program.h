@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ struct ProgramRun {
   std::map<std::string, std::string> env{};
   // Send standard output to /dev/null instead of capturing it.
   bool stdoutToDevNull = false;
+  // Called with the child's process id once it has started (to signal it while it runs).
+  std::function<void(int)> onStart{};
 };
 
 struct ProgramResult {

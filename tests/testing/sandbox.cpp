@@ -321,6 +321,18 @@ void Sandbox::clearReservations() {
   (void)impl_->call("DELETE", "/_sandbox/reservations", nullptr);
 }
 
+nlohmann::json Sandbox::stream() {
+  return impl_->call("GET", "/_sandbox/stream", nullptr).value_or(nullptr);
+}
+
+nlohmann::json Sandbox::configureStream(const nlohmann::json& settings) {
+  return impl_->call("POST", "/_sandbox/stream", &settings).value_or(nullptr);
+}
+
+nlohmann::json Sandbox::emitEvent(const nlohmann::json& event) {
+  return impl_->call("POST", "/_sandbox/stream/events", &event).value_or(nullptr);
+}
+
 base::Result<SandboxExit> RunSandboxToExit(const std::vector<std::string>& args,
                                            std::chrono::seconds patience,
                                            const std::string& binary) {

@@ -81,6 +81,13 @@ class Sandbox {
   // Replaces a workspace's "workspace_config" and/or "prompt_configs" (members of change).
   nlohmann::json setWorkspace(std::string_view slug, const nlohmann::json& change);
 
+  // The event stream (sandbox/event_stream.h): its open connections and settings.
+  nlohmann::json stream();
+  // Changes its settings ({"drop": true}, {"unresponsive": true}, {"ping_interval_ms": 50}).
+  nlohmann::json configureStream(const nlohmann::json& settings);
+  // Sends an event ({"event": ..., "payload": {...}}) to every open connection.
+  nlohmann::json emitEvent(const nlohmann::json& event);
+
  private:
   struct Impl;
   explicit Sandbox(std::unique_ptr<Impl> impl);
