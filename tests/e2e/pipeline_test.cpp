@@ -253,6 +253,8 @@ struct StopCase {
   std::string forcedLine;
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class ForcedStop : public PipelineMode, public ::testing::WithParamInterface<StopCase> {};
 
 // A card in the middle of its agent run: a drain waits for it, a force ends it. Whatever the

@@ -234,6 +234,7 @@ struct Outcome {
 };
 
 std::string nameOf(const ::testing::TestParamInfo<Outcome>& info) { return info.param.name; }
+void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
 
 json needsApproval(const std::string& approvalID) {
   return answers(R"({"status": "needs_approval", "approval_id": ")" + approvalID +
