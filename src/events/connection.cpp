@@ -159,6 +159,9 @@ class Session final : public Connection, private IoBase {
     ioc.restart();
     if (!reason()) {
       asio::post(ioc, [this] {
+        // A close that came before this ran leaves it to abandon(), which must not start
+        // a keepalive wait that would hold the connection open for a whole interval.
+        if (isClosed()) return;
         read();
         armKeepalive();
         pump();
@@ -290,7 +293,7 @@ class Session final : public Connection, private IoBase {
   }
 
   void armKeepalive() {
-    if (opts_.keepaliveInterval <= base::Duration::zero()) return;
+    if (opts_.keepaliveInterval <= base::Duration::zero() || isClosed()) return;
     keepalive_.expires_after(opts_.keepaliveInterval);
     keepalive_.async_wait([this](error_code ec) {
       if (ec) return;
@@ -318,6 +321,11 @@ class Session final : public Connection, private IoBase {
     awaitingPong_ = false;
     if (opts_.onPingFailed) opts_.onPingFailed(err);
     Close(base::wrap("keepalive ping failed", err));
+  }
+
+  bool isClosed() {
+    std::lock_guard lock(writeMu_);
+    return closed_;
   }
 
   std::optional<base::Error> reason() {

@@ -106,6 +106,7 @@ struct Settings {
   std::string pollInterval = "1s";
   std::string drainTimeout = "30s";
   int healthPort = 0;
+  bool eventStream = true;
   // A scenario step of the fake agent; by default the agent works for a minute.
   json agentSteps = json::array({{{"system_init", json::object()}}, {{"sleep_ms", 60000}}});
 };
@@ -131,7 +132,8 @@ class PipelineMode : public ::testing::Test {
         "\n  forge: gitea\n  forge_base_url: " + sandbox_->url() +
         "\n  forge_token: gitea-token\nwork_loop:\n  poll_interval: " + s.pollInterval +
         "\n  idle_sleep: " + s.pollInterval + "\ndaemon:\n  drain_timeout: " + s.drainTimeout +
-        "\n  health_port: " + std::to_string(s.healthPort) + "\n";
+        "\n  health_port: " + std::to_string(s.healthPort) +
+        "\nwebsocket:\n  enabled: " + (s.eventStream ? "true" : "false") + "\n";
     ::harbinet::testing::WriteFile(dir_.sub("runner.yaml"), config);
 
     std::map<std::string, std::string> env = {{"HOME", dir_.sub("home")},
@@ -197,6 +199,7 @@ class PipelineMode : public ::testing::Test {
 };
 
 constexpr auto kStart = 30s;
+const std::string kNextAssignment = "/api/workspaces/acme/agents/agent-1/next-assignment";
 
 // With nothing to do, one signal drains and the program ends cleanly.
 TEST_F(PipelineMode, OneSignalDrainsAndExitsZero) {
@@ -225,22 +228,23 @@ TEST_F(PipelineMode, SignalDuringStartUpEndsIt) {
   EXPECT_EQ(err.find("harbinet-runner starting"), std::string::npos) << err;
 }
 
-// /pollnow on the health server wakes a loop that would otherwise sleep for ten minutes.
+// /pollnow on the health server wakes a loop that would otherwise sleep for ten minutes. The
+// event stream is off so that nothing else can wake it.
 TEST_F(PipelineMode, PollNowWakesTheLoop) {
   const int port = freePort();
   ASSERT_GT(port, 0);
-  ASSERT_NO_FATAL_FAILURE(start({.pollInterval = "10m", .healthPort = port}));
+  ASSERT_NO_FATAL_FAILURE(start({.pollInterval = "10m", .healthPort = port, .eventStream = false}));
   ASSERT_TRUE(runner_->waitForErr("msg=\"health server started\"", kStart)) << runner_->err();
-  // A cycle sends its heartbeat before it looks for work: once the first cycle has asked
-  // for work, any further heartbeat belongs to a later cycle.
-  ASSERT_TRUE(waitForCall("POST", "/api/workspaces/acme/agents/agent-1/next-assignment", kStart))
-      << runner_->err();
+  // Each cycle ends by asking for work; once the first has asked, the next request for work
+  // comes from a later cycle. (The heartbeat may go over the event stream, so it is not the
+  // mark of a cycle here.)
+  ASSERT_TRUE(waitForCall("POST", kNextAssignment, kStart)) << runner_->err();
   sandbox_->clearRequests();
   ASSERT_EQ(std::system(("curl -fsS -X POST http://127.0.0.1:" + std::to_string(port) +
                          "/pollnow >/dev/null")
                             .c_str()),
             0);
-  EXPECT_TRUE(waitForCall("POST", "/api/agents/me/heartbeat", 15s)) << sandbox_->requests().dump(1);
+  EXPECT_TRUE(waitForCall("POST", kNextAssignment, 15s)) << sandbox_->requests().dump(1);
   runner_->signal(SIGTERM);
   EXPECT_EQ(runner_->wait(20s), 0) << runner_->err();
 }
