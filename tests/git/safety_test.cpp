@@ -346,8 +346,11 @@ TEST_F(SafetyTest, HungRemoteIsKilledWithItsProcessGroupOnCancel) {
   WriteFile(script,
             "#!/bin/sh\n"
             "sleep 300 &\n"
-            "echo $! > \"$HARBINET_TEST_PIDS/child\"\n"
-            "echo $$ > \"$HARBINET_TEST_PIDS/self\"\n"
+            // Written aside and renamed: the test reads each file as soon as it exists.
+            "echo $! > \"$HARBINET_TEST_PIDS/child.new\"\n"
+            "mv \"$HARBINET_TEST_PIDS/child.new\" \"$HARBINET_TEST_PIDS/child\"\n"
+            "echo $$ > \"$HARBINET_TEST_PIDS/self.new\"\n"
+            "mv \"$HARBINET_TEST_PIDS/self.new\" \"$HARBINET_TEST_PIDS/self\"\n"
             "wait\n",
             0755);
   struct Case {
