@@ -67,6 +67,7 @@ namespace {
 
 constexpr size_t kProseSummaryBytes = 500;
 constexpr size_t kProsePrefixBytes = 200;
+constexpr auto kPromptRecordTimeout = std::chrono::seconds(10);
 
 std::string fetchDirectives(const base::Context& ctx, Loop& loop, const std::string& boardID) {
   keldra::ProjectDirectives d;
@@ -116,7 +117,15 @@ AgentTurn runAgent(const base::Context& ctx, Loop& loop, const std::string& exec
   double before = loop.Account().tickCost();
   AgentTurn turn{.run = loop.execute(ctx, prompt, std::move(opts))};
   turn.costDelta = loop.Account().tickCost() - before;
-  loop.persistPrompt(ctx, executionID, prompt);
+  if (ctx.done()) {
+    // A run cut short by the card time-out or a forced stop still leaves on its execution
+    // the prompt it was given, under a short deadline of its own.
+    auto record = loop.Clock().with_timeout(base::Context::background(), kPromptRecordTimeout);
+    loop.persistPrompt(record.ctx, executionID, prompt);
+    record.cancel();
+  } else {
+    loop.persistPrompt(ctx, executionID, prompt);
+  }
   return turn;
 }
 

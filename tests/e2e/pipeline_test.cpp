@@ -210,7 +210,9 @@ TEST_F(PipelineMode, OneSignalDrainsAndExitsZero) {
   const std::string err = runner_->err();
   EXPECT_NE(err.find("msg=\"received signal, draining\" signal=terminated"), std::string::npos)
       << err;
-  EXPECT_TRUE(err.ends_with("level=INFO msg=\"clean shutdown complete\"\n")) << err;
+  // The event stream's task may still log its own connecting as the program ends.
+  EXPECT_NE(err.find("level=INFO msg=\"clean shutdown complete\"\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("level=ERROR"), std::string::npos) << err;
 }
 
 // A signal while start-up waits on the platform ends the program there: no mode starts.

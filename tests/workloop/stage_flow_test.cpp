@@ -338,6 +338,9 @@ TEST_F(StageTimeout, AgentOverTheCardTimeoutIsStoppedAndTheCardFailed) {
       exec.value("error_message", "")
           .starts_with("implement failed: agent run cut short (context deadline exceeded): "))
       << exec;
+  ASSERT_FALSE(fake_.invocation(1).value("prompt", "").empty());
+  EXPECT_EQ(exec.value("input_prompt", ""), fake_.invocation(1).value("prompt", ""))
+      << "a run cut short keeps the prompt it was given";
   const json card = Card("card-1");
   EXPECT_EQ(card["column_type"], "backlog");
   EXPECT_FALSE(hasAgent(card, "agent-1"));
