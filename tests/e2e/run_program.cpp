@@ -39,6 +39,16 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// Starts run.path with its arguments and the test environment; posix_spawn's result.
+int spawn(const ProgramRun& run, const posix_spawn_file_actions_t& actions, pid_t& pid) {
+  std::vector<std::string> argv = {run.path};
+  argv.insert(argv.end(), run.args.begin(), run.args.end());
+  std::vector<std::string> env = childEnvironment(run.env);
+  std::vector<char*> argvPtrs = pointers(argv);
+  std::vector<char*> envPtrs = pointers(env);
+  return posix_spawn(&pid, run.path.c_str(), &actions, nullptr, argvPtrs.data(), envPtrs.data());
+}
+
 // Reads both pipes until each reaches end of file; false when the child stays silent too long.
 bool drain(int outFd, int errFd, std::string& out, std::string& err) {
   struct Stream {
@@ -94,14 +104,8 @@ ProgramResult RunProgram(const ProgramRun& run) {
   }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
 
-  std::vector<std::string> argv = {run.path};
-  argv.insert(argv.end(), run.args.begin(), run.args.end());
-  std::vector<std::string> env = childEnvironment(run.env);
-  std::vector<char*> argvPtrs = pointers(argv);
-  std::vector<char*> envPtrs = pointers(env);
-
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, run.path.c_str(), &actions, nullptr, argvPtrs.data(), envPtrs.data());
+  int rc = spawn(run, actions, pid);
   posix_spawn_file_actions_destroy(&actions);
   if (outPipe[1] >= 0) close(outPipe[1]);
   close(errPipe[1]);
@@ -138,16 +142,8 @@ RunningProgram::RunningProgram(const ProgramRun& run, std::filesystem::path errF
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argv = {run.path};
-  argv.insert(argv.end(), run.args.begin(), run.args.end());
-  std::vector<std::string> env = childEnvironment(run.env);
-  std::vector<char*> argvPtrs = pointers(argv);
-  std::vector<char*> envPtrs = pointers(env);
   pid_t pid = -1;
-  if (posix_spawn(&pid, run.path.c_str(), &actions, nullptr, argvPtrs.data(), envPtrs.data()) ==
-      0) {
-    pid_ = pid;
-  }
+  if (spawn(run, actions, pid) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -21,7 +21,7 @@ TEST_F(LoopConstruction, RefusesWithoutAWorkablePipeline) {
   roleless["role"] = "";
   struct Case {
     std::string name;
-    PlatformSpec spec;
+    PlatformSetup setup;
     std::string error;
   };
   const Case cases[] = {
@@ -38,7 +38,7 @@ TEST_F(LoopConstruction, RefusesWithoutAWorkablePipeline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    startPlatform(c.spec);
+    startPlatform(c.setup);
     auto loop = tryBuild();
     ASSERT_FALSE(loop);
     EXPECT_EQ(loop.error().message(), c.error);

@@ -60,28 +60,28 @@ void LoopTest::SetUp() {
   git_->BaseDir = home_.sub("work");
 }
 
-json LoopTest::workspaceConfigJson(const PlatformSpec& spec) const {
-  json ws = merged({{"version", 1}}, spec.workspace);
-  if (!spec.noPipeline) {
+json LoopTest::workspaceConfigJson(const PlatformSetup& setup) const {
+  json ws = merged({{"version", 1}}, setup.workspace);
+  if (!setup.noPipeline) {
     ws["pipeline_config"] = {
-        {"version", 1}, {"stages", spec.stages}, {"scheduling", spec.scheduling}};
+        {"version", 1}, {"stages", setup.stages}, {"scheduling", setup.scheduling}};
   }
   return ws;
 }
 
-void LoopTest::startPlatform(const PlatformSpec& spec) {
+void LoopTest::startPlatform(const PlatformSetup& setup) {
   json agent = merged({{"id", "agent-1"},
                        {"api_key", kAgentKey},
                        {"name", "Builder"},
                        {"is_active", true},
                        {"allowed_workspaces", {"acme"}},
-                       {"team_roles", spec.teamRoles}},
-                      spec.agent);
+                       {"team_roles", setup.teamRoles}},
+                      setup.agent);
   json seed = {{"workspaces",
                 {{{"id", "ws-acme"},
                   {"slug", "acme"},
-                  {"workspace_config", workspaceConfigJson(spec)},
-                  {"prompt_configs", spec.prompts}},
+                  {"workspace_config", workspaceConfigJson(setup)},
+                  {"prompt_configs", setup.prompts}},
                  // Workspaces the agent may be moved to instead.
                  {{"id", "ws-other"}, {"slug", "other"}},
                  {{"id", "ws-third"}, {"slug", "third"}}}},
@@ -134,10 +134,10 @@ std::unique_ptr<Loop> LoopTest::build(std::shared_ptr<health::Collector> health)
   return loop ? std::move(*loop) : nullptr;
 }
 
-void LoopTest::setPipeline(const PlatformSpec& spec) {
-  json ws = workspaceConfigJson(spec);
+void LoopTest::setPipeline(const PlatformSetup& setup) {
+  json ws = workspaceConfigJson(setup);
   // A refresh keeps a record whose version it has seen, so each change gets a new one.
-  if (!spec.workspace.contains("version")) ws["version"] = ++lastVersion_;
+  if (!setup.workspace.contains("version")) ws["version"] = ++lastVersion_;
   EXPECT_FALSE(sandbox_->setWorkspace("acme", {{"workspace_config", ws}}).is_null());
 }
 

@@ -60,7 +60,7 @@ json Stage(const std::string& role, const std::string& llmStage = "implement");
 json Prompt(const std::string& role, const std::string& stage = "implement", int version = 1,
             const std::string& content = "do the work");
 
-struct PlatformSpec {
+struct PlatformSetup {
   json stages = json::array();
   json scheduling = json::object();
   std::vector<std::string> teamRoles = {};
@@ -92,14 +92,14 @@ class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override;
 
-  void startPlatform(const PlatformSpec& spec);
+  void startPlatform(const PlatformSetup& setup);
   // Loop::New over the platform with stand-in strategies (record the stages they got).
   base::Result<std::unique_ptr<Loop>> tryBuild(std::shared_ptr<health::Collector> health = {});
   std::unique_ptr<Loop> build(std::shared_ptr<health::Collector> health = {});
 
-  // Replace the workspace's configuration (pipeline spec as in startPlatform; a new version
-  // unless the spec names one) or its prompts on the platform.
-  void setPipeline(const PlatformSpec& spec);
+  // Replace the workspace's configuration (pipeline setup as in startPlatform; a new version
+  // unless the setup names one) or its prompts on the platform.
+  void setPipeline(const PlatformSetup& setup);
   void setPrompts(const std::vector<json>& prompts);
 
   // From now on, each tick of role follows plan.
@@ -124,7 +124,7 @@ class LoopTest : public ::testing::Test {
   base::FakeClock clock_;
 
  private:
-  json workspaceConfigJson(const PlatformSpec& spec) const;
+  json workspaceConfigJson(const PlatformSetup& setup) const;
 
   int64_t lastVersion_ = 1;
 
