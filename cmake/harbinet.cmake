@@ -1,9 +1,14 @@
-# harbinet_library(<folder> DEPS <targets...>)
-# Builds src/<folder>/*.cpp into the static library harbinet_<folder>.
+# harbinet_library(<folder> [RECURSE] DEPS <targets...>)
+# Builds src/<folder>/*.cpp (with RECURSE: also the sources of its sub-folders) into the
+# static library harbinet_<folder>.
 # The DEPS list is the set of folders and packages the folder may use.
 function(harbinet_library folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(NOT sources)
     add_library(harbinet_${folder} INTERFACE)
     target_include_directories(harbinet_${folder} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -15,11 +20,16 @@ function(harbinet_library folder)
   target_link_libraries(harbinet_${folder} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# harbinet_tests(<folder> DEPS <targets...>)
-# Builds tests/<folder>/*_test.cpp into one GoogleTest program and registers each test with CTest.
+# harbinet_tests(<folder> [RECURSE] DEPS <targets...>)
+# Builds tests/<folder>/*.cpp (with RECURSE: also those of its sub-folders) into one
+# GoogleTest program and registers each test with CTest.
 function(harbinet_tests folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(NOT sources)
     return()
   endif()

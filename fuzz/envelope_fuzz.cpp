@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "telemetry/text_handler.h"
-#include "workloop/envelope.h"
+#include "workloop/prompts/envelope.h"
 
 namespace {
 

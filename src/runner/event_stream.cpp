@@ -4,7 +4,7 @@
 #include "events/client.h"
 #include "keldra/client.h"
 #include "telemetry/logger.h"
-#include "workloop/loop.h"
+#include "workloop/loop/loop.h"
 
 namespace harbinet::runner {
 

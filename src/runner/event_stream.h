@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/wakeup.h"
 #include "config/config.h"
-#include "workloop/event_contracts.h"
+#include "workloop/loop/event_contracts.h"
 
 namespace harbinet::keldra {
 class Client;

@@ -11,7 +11,7 @@
 #include "runner/supervisor.h"
 #include "telemetry/logger.h"
 #include "version/version.h"
-#include "workloop/loop.h"
+#include "workloop/loop/loop.h"
 
 namespace harbinet::runner {
 

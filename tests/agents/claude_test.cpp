@@ -21,7 +21,7 @@
 #include "llm/claude_cli.h"
 #include "testing/process_state.h"
 #include "testing/temp_dir.h"
-#include "workloop/envelope.h"
+#include "workloop/prompts/envelope.h"
 
 namespace harbinet::agents {
 namespace {

@@ -24,8 +24,8 @@
 #include "testing/log_capture.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
-#include "workloop/loop.h"
-#include "workloop/strategy.h"
+#include "workloop/loop/loop.h"
+#include "workloop/loop/strategy.h"
 
 namespace harbinet::agents {
 namespace {

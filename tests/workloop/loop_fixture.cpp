@@ -1,4 +1,4 @@
-#include "loop_fixture.h"
+#include "workloop/loop_fixture.h"
 
 namespace harbinet::workloop {
 

@@ -30,7 +30,7 @@
 #include "keldra/client.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
-#include "workloop/loop.h"
+#include "workloop/loop/loop.h"
 
 namespace harbinet::workloop {
 

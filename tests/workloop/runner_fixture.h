@@ -18,8 +18,8 @@
 #include "health/collector.h"
 #include "keldra/client.h"
 #include "testing/sandbox.h"
-#include "workloop/loop.h"
-#include "workloop/strategy.h"
+#include "workloop/loop/loop.h"
+#include "workloop/loop/strategy.h"
 
 namespace harbinet::workloop {
 

@@ -1,4 +1,4 @@
-#include "ship_fixture.h"
+#include "workloop/ship_fixture.h"
 
 #include <filesystem>
 

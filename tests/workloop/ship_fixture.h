@@ -26,9 +26,9 @@
 #include "testing/fake_gh.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
-#include "workloop/card_in_hand.h"
-#include "workloop/loop.h"
-#include "workloop/strategy.h"
+#include "workloop/loop/card_in_hand.h"
+#include "workloop/loop/loop.h"
+#include "workloop/loop/strategy.h"
 
 namespace harbinet::workloop {
 

@@ -1,0 +1,81 @@
+// The agent door: limiter, routing, run, account, breaker.
+#include "workloop/agent/agent_run.h"
+
+#include "telemetry/logger.h"
+#include "workloop/agent/pricing.h"
+
+namespace harbinet::workloop {
+
+void TickAccount::reset() {
+  tickTokens_ = 0;
+  tickCost_ = 0;
+}
+
+void TickAccount::charge(std::string_view provider, std::string_view model, llm::Result* result) {
+  lastTurnTokens_ = 0;
+  if (result == nullptr) return;
+  const int64_t tokens = result->InputTokens + result->OutputTokens;
+  tickTokens_ += tokens;
+  lastTurnTokens_ = tokens;
+
+  const bool ranTokens = result->InputTokens > 0 || result->OutputTokens > 0;
+  bool priced = true;
+  if (result->CostUSD == 0 && ranTokens) {
+    if (auto price = priceFor(model)) {
+      result->CostUSD = runCost(*price, *result);
+    } else {
+      priced = false;
+      if (unpriced_.emplace(std::string(provider), std::string(model)).second) {
+        log::warn("no price known for model — reporting tokens without a cost",
+                  {{"provider", provider}, {"model", model}});
+      }
+    }
+  }
+  tickCost_ += result->CostUSD;
+  if (!ranTokens) return;
+
+  std::vector<telemetry::Attr> attrs;
+  if (priced) attrs.push_back({"cost_usd", result->CostUSD});
+  attrs.push_back({"tokens_in", result->InputTokens});
+  attrs.push_back({"tokens_out", result->OutputTokens});
+  attrs.push_back({"cache_create", result->CacheCreationTokens});
+  attrs.push_back({"cache_read", result->CacheReadTokens});
+  attrs.push_back({"turns", result->NumTurns});
+  log::logger().log(telemetry::Level::Info, "llm cost", attrs);
+}
+
+llm::Execution executeAgent(const base::Context& ctx, std::string_view prompt, llm::Options opts,
+                            const AgentDoor& door, std::string_view role,
+                            const keldra::AssignmentLLM& routing) {
+  if (door.limiter != nullptr) {
+    if (auto st = door.limiter->wait(ctx); !st) {
+      return {.result = std::nullopt, .error = base::wrap("rate limit wait", st.error())};
+    }
+  }
+
+  auto provider = resolveProvider(door.cfg, door.providers, door.defaultProvider, role, routing);
+  if (!provider) {
+    return {.result = std::nullopt, .error = base::Error("no llm provider to run the agent")};
+  }
+  opts.Model = resolveModelForProvider(door.cfg, *provider, opts.Model, role, routing);
+
+  llm::Execution run = provider->Execute(ctx, prompt, opts);
+  llm::Result* result = run.result ? &*run.result : nullptr;
+  door.account.charge(provider->Name(), opts.Model, result);
+  door.breaker.recordLLMOutcome(ctx, result);
+  return run;
+}
+
+void reportCost(const base::Context& ctx, const keldra::Client& client, std::string_view agentID,
+                std::string_view executionID, const TickAccount& account) {
+  if (agentID.empty() || executionID.empty()) return;
+  if (account.tickTokens() == 0 && account.tickCost() == 0) return;
+  auto st = client.UpdateExecutionCost(ctx, agentID, executionID, account.tickTokens(),
+                                       account.tickCost());
+  if (!st) {
+    log::warn("failed to report execution cost",
+              {{"execution_id", executionID}, {"error", st.error()}});
+  }
+}
+
+}  // namespace harbinet::workloop

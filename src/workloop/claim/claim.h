@@ -1,0 +1,34 @@
+// The claim side of the card in hand, beside DataDrivenStrategy::claimWithConfig and
+// releaseCard (strategy.h).
+//
+//   if (workloop::isCardPRMerged(ctx, loop.Git(), *forge, card)) ...   // ship it directly
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "keldra/client.h"
+#include "keldra/pipeline.h"
+#include "workloop/loop/card_in_hand.h"
+
+namespace harbinet::git {
+class Manager;
+}
+namespace harbinet::forge {
+class Provider;
+}
+
+namespace harbinet::workloop {
+
+// The participant a claim put on a card, to take off again: the agent (a hero claim and a
+// helper's joining both name it), or the runner's platform user when there is no agent.
+// Never the user when there is an agent: an agent key's user is the person who minted
+// it, and removing by that user would also take that person off the card.
+std::string releaseParticipantID(const keldra::Client& client);
+
+// Whether the card's pull request is merged already. Only a card with a pull request URL
+// and a repository URL is asked about; a clone or status failure answers no.
+bool isCardPRMerged(const base::Context& ctx, const git::Manager& git, const forge::Provider& forge,
+                    const DiscoverResult& card);
+
+}  // namespace harbinet::workloop
