@@ -70,6 +70,11 @@ void Loop::restoreParkedApprovals(const base::Context& ctx) {
                 {{"card_id", card.CardID}, {"error", notes.error()}});
       continue;
     }
+    if (card.GitRepoURL.empty()) {
+      log::warn("parked approvals: the card's repository cannot be found; it stays parked",
+                {{"card_id", card.CardID}});
+      continue;
+    }
     std::string approvalID, summary;
     for (const keldra::ReviewNote& n : *notes) {  // the latest park counts
       if (n.title != "Card parked awaiting human approval") continue;

@@ -47,8 +47,14 @@ class Approvals : public ShipFixture {
     claude->ClaudeBin = "claude";
     provider_ = claude;
     clock_ = &clock;
-    editSeed_ = [](json& seed) {
+    editSeed_ = [this](json& seed) {
       seed["approvals"] = {{{"id", "appr-1"}, {"card_id", "card-1"}, {"status", "pending"}}};
+      // The board's repository, as a restarted runner finds the parked card's checkout by.
+      seed["workspaces"][0]["boards"][0]["repos"] = {{{"id", "repo-1"},
+                                                      {"slug", "widgets"},
+                                                      {"name", "widgets"},
+                                                      {"url", bare_},
+                                                      {"default_branch", "main"}}};
       auto& stage = seed["workspaces"][0]["workspace_config"]["pipeline_config"]["stages"][0];
       stage["llm"]["approval_enabled"] = true;
     };

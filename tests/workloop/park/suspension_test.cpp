@@ -111,7 +111,8 @@ TEST_F(Suspension, TheTerminalGuardFailsACardThatUsedItsPasses) {
   EXPECT_FALSE(std::ranges::any_of(
       labels, [](const std::string& l) { return l.starts_with("budget-pass-"); }));
   bool failed = false;
-  for (const json& e : sandbox_->state()["executions"]) failed = failed || e["status"] == "failed";
+  const json state = sandbox_->state();
+  for (const json& e : state["executions"]) failed = failed || e["status"] == "failed";
   EXPECT_TRUE(failed);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "forge/provider.h"
 #include "llm/claude_cli.h"
 #include "testing/fake_agent.h"
 #include "workloop/ship/ship.h"
@@ -79,7 +80,8 @@ class Rework : public ShipFixture {
 
   std::vector<json> ReworkExecutions() {
     std::vector<json> out;
-    for (const json& e : sandbox_->state()["executions"]) {
+    const json state = sandbox_->state();
+    for (const json& e : state["executions"]) {
       if (e.value("action", "") == "rework_card") out.push_back(e);
     }
     return out;

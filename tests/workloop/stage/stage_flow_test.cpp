@@ -792,7 +792,8 @@ class DocumentationStage : public StageFlow {
     const json card = Card("card-1");
     EXPECT_TRUE(hasLabel(card, "documented")) << card.dump(2);
     EXPECT_FALSE(hasLabel(card, "blocked")) << card.dump(2);
-    for (const json& exec : sandbox_->state()["executions"]) {
+    const json state = sandbox_->state();
+    for (const json& exec : state["executions"]) {
       EXPECT_EQ(exec["status"], "completed") << exec.dump(2);
     }
     EXPECT_EQ(loop_->CardFailureCount("card-1"), 0);
