@@ -1,4 +1,4 @@
-// fake-agent: stands in for `claude` (and later `codex`) in tests and the demo. It logs how
+// fake-agent: stands in for `claude` and `codex` in tests and the demo. It logs how
 // it was started, refuses what the real program refuses, and plays a scripted scenario.
 #include <fcntl.h>
 #include <poll.h>
