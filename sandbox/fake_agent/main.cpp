@@ -131,7 +131,9 @@ Json describeCodexHome(const std::string& home) {
   if (!d["exists"]) return d;
   d["mode"] = octal(st.st_mode);
   Json config = describeFile(home + "/config.toml");
-  if (config.contains("content")) config["content"] = maskToml(config["content"]);
+  if (config.contains("content")) {
+    config["content"] = maskToml(config["content"].get<std::string>());
+  }
   d["config_toml"] = config;
   for (const char* link : {"auth.json", "sessions"}) {
     std::error_code ec;

@@ -32,6 +32,7 @@ namespace {
 
 constexpr std::string_view kAPIKeyVar = "CODEX_API_KEY";
 constexpr std::string_view kHomeVar = "CODEX_HOME";
+constexpr std::chrono::milliseconds kTermGrace{3000};
 
 // A file removed when the object goes.
 class TempFile {
@@ -286,6 +287,9 @@ Execution CodexCLI::Execute(const base::Context& ctx, std::string_view prompt,
   // Once codex has exited, what it left in its group (an MCP server, the native program
   // behind the Node wrapper) is of no use.
   cmd.end_group_on_exit = true;
+  // On cancellation SIGTERM first: the Node wrapper passes it on and the native program
+  // stops at once, ending the commands it runs in sessions of their own; SIGKILL follows.
+  cmd.term_grace = kTermGrace;
   const auto start = std::chrono::steady_clock::now();
   base::ProcessOutcome out = base::run_process(ctx, cmd);
   const base::Duration elapsed = std::chrono::steady_clock::now() - start;

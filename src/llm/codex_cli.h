@@ -9,9 +9,10 @@
 // tools; a check that codex will find an API key (codex itself sends its requests without
 // one and fails late and obscurely); the argument list of buildCodexArgs; an empty standard
 // input; standard output parsed line by line as it arrives; the last 64 KiB of standard
-// error. When the context ends, or as soon as codex itself has exited, the whole process
-// group is killed: the npm `codex` is a Node wrapper, and killing the wrapper alone leaves
-// the native program running.
+// error. When the context ends the whole process group gets SIGTERM, and SIGKILL three
+// seconds later: the npm `codex` is a Node wrapper, and killing the wrapper alone leaves the
+// native program running. As soon as codex itself has exited, what it left in its group is
+// killed.
 //
 // What a run reports differs from what codex prints in three ways. Tokens are counted once
 // (codex's input includes the cached tokens and its output the reasoning ones) and only
