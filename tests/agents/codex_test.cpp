@@ -239,13 +239,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ArgumentCase>& info) { return info.param.name; });
 
 // Without bypassed approvals codex runs in the workspace-write sandbox: the shell may write
-// in the checkout, and the platform's MCP tools are approved in advance.
+// in the checkout, and the platform's MCP tools are approved in advance (`codex exec` can
+// ask no one, and would refuse them).
 TEST_F(RealCodexTest, WorkspaceWriteLetsTheAgentWork) {
   ResponsesService& svc = serve({
       {.calls = {Shell("printf 'written\\n' > sandboxed.txt")}},
+      {.calls = {KeldraTool("record_note", {{"text", "stage notes"}})}},
       {.text = "done"},
   });
   llm::Options opts = baseOptions();
+  // A model codex has no metadata for is offered the MCP tools directly.
+  opts.Model = "gpt-5-codex";
   opts.DangerouslySkipPermissions = false;
   opts.MCPConfigPath = mcpConfig_;
   opts.AllowedTools = {"mcp__keldra__record_note"};
@@ -254,7 +258,14 @@ TEST_F(RealCodexTest, WorkspaceWriteLetsTheAgentWork) {
 
   ASSERT_TRUE(run.ok()) << errorText(run);
   EXPECT_EQ(ReadFile(path("sandboxed.txt")), "written\n");
-  EXPECT_EQ(svc.requests().size(), 2u);
+  EXPECT_EQ(svc.requests().size(), 3u);
+  std::vector<Json> calls;
+  for (const Json& e : readJsonLines(mcpLog_)) {
+    if (e["event"] == "call") calls.push_back(e);
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["name"], "record_note");
+  EXPECT_EQ(calls[0]["arguments"], Json({{"text", "stage notes"}}));
 }
 
 TEST_F(RealCodexTest, ResumeFindsTheEarlierConversationAndCountsOnlyItsOwnTokens) {

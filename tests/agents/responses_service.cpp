@@ -50,6 +50,7 @@ std::string streamFor(const ResponsesStep& step, size_t requestNo) {
               {"name", call.name},
               {"arguments", call.arguments.dump()},
               {"status", "completed"}};
+      if (!call.ns.empty()) item["namespace"] = call.ns;
     }
     event(out, {{"type", "response.output_item.done"}, {"output_index", i}, {"item", item}});
   }
@@ -94,6 +95,10 @@ return out;
 
 ResponsesCall Shell(const std::string& cmd) {
   return {.name = "exec_command", .arguments = {{"cmd", cmd}}};
+}
+
+ResponsesCall KeldraTool(const std::string& tool, const Json& arguments) {
+  return {.name = tool, .ns = "mcp__keldra", .arguments = arguments};
 }
 
 ResponsesCall Patch(const std::string& patch) {

@@ -24,6 +24,8 @@ namespace harbinet::agents {
 // (`arguments` as JSON) or, with `custom`, a free-form tool call (`input` as text).
 struct ResponsesCall {
   std::string name;
+  // The tool's namespace: "mcp__<server>" for an MCP server's tools.
+  std::string ns{};
   nlohmann::json arguments = nlohmann::json::object();
   bool custom = false;
   std::string input{};
@@ -33,6 +35,9 @@ struct ResponsesCall {
 ResponsesCall Shell(const std::string& cmd);
 // apply_patch with a patch in codex's own format.
 ResponsesCall Patch(const std::string& patch);
+// A tool of the platform's MCP server (offered directly only to models codex has no
+// metadata for, such as "gpt-5-codex").
+ResponsesCall KeldraTool(const std::string& tool, const nlohmann::json& arguments);
 
 struct ResponsesStep {
   // Tool calls the model makes; none: a final message.
