@@ -285,7 +285,7 @@ TEST_F(CodexTest, PerRunHomeAsCodexSawIt) {
     EXPECT_EQ(home["sessions"], state_.sub("codex/sessions"));
     const std::string approve = bypass ? "" : "default_tools_approval_mode = \"approve\"\n";
     EXPECT_EQ(home["config_toml"]["content"],
-              "model_provider = \"corp\"\n\n[model_providers.corp]\nenv_key = \"CORP_KEY\"\n\n"
+              "model_provider = 'corp'\n\n[model_providers.corp]\nenv_key = 'CORP_KEY'\n\n"
               "[mcp_servers.keldra]\ncommand = \"uvx\"\nargs = [\"harbinet-mcp\"]\n" +
                   approve +
                   "\n[mcp_servers.keldra.env]\nKELDRA_API_KEY = \"***WXYZ\"\n"
@@ -378,9 +378,10 @@ TEST_F(CodexTest, FailuresCarryTheirReason) {
        ""},
       {"a refused command line",
        {},
-       {.WorkingDir = work_.sub("missing")},
+       {.Extra = {{"output_schema_path", conf_.sub("missing.json")}}},
        1,
-       "codex exited with code 1: Error: No such file or directory (os error 2)\n",
+       "codex exited with code 1: Failed to read output schema file " + conf_.sub("missing.json") +
+           ": No such file or directory (os error 2)\n",
        ""},
       {"every change refused for want of approval, though codex exits 0",
        {{"steps",
@@ -434,7 +435,7 @@ TEST_F(CodexTest, FailuresCarryTheirReason) {
 TEST_F(CodexTest, FailuresBeforeTheStart) {
   WriteFile(conf_.sub("bad.json"), R"({"servers": {}})");
   Execution bad = run(
-      "go", {.AllowedTools = {"x"}, .MCPConfigPath = conf_.sub("bad.json"), .OutputSchema = "{}"});
+      "go", {.AllowedTools = {"x"}, .OutputSchema = "{}", .MCPConfigPath = conf_.sub("bad.json")});
   EXPECT_FALSE(bad.result);
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(bad.error->message(), "codex: mcp-config materialize: mcp template missing mcpServers");
