@@ -269,7 +269,7 @@ TEST_F(RealCodexTest, WorkspaceWriteLetsTheAgentWork) {
 }
 
 TEST_F(RealCodexTest, ResumeFindsTheEarlierConversationAndCountsOnlyItsOwnTokens) {
-  ResponsesService& svc = serve({
+  serve({
       {.calls = {Shell("printf 'one\\n' > first.txt")}, .inputTokens = 100, .outputTokens = 10},
       {.text = "first run finished", .inputTokens = 150, .outputTokens = 15},
       {.text = "second run finished", .inputTokens = 300, .outputTokens = 30},
@@ -286,6 +286,7 @@ TEST_F(RealCodexTest, ResumeFindsTheEarlierConversationAndCountsOnlyItsOwnTokens
   for (bool bypass : {true, false}) {
     SCOPED_TRACE(bypass ? "bypassed approvals" : "workspace-write");
     if (!bypass) {
+      EXPECT_EQ(service_->overruns(), 0);
       serve({{.text = "third run finished", .inputTokens = 500, .outputTokens = 50}});
     }
     opts.DangerouslySkipPermissions = bypass;
@@ -303,7 +304,7 @@ TEST_F(RealCodexTest, ResumeFindsTheEarlierConversationAndCountsOnlyItsOwnTokens
     EXPECT_EQ(again.result->InputTokens, bypass ? 300 : 500);
     EXPECT_EQ(again.result->OutputTokens, bypass ? 30 : 50);
   }
-  EXPECT_EQ(svc.overruns(), 0);
+  EXPECT_EQ(service_->overruns(), 0);
 }
 
 // codex writes only warnings to standard error; the reason of a failure is in its stream.
@@ -318,7 +319,7 @@ TEST_F(RealCodexTest, ModelServiceFailureGivesTheStreamsReason) {
        {.status = 401, .errorMessage = "scripted refusal 7731", .repeat = true},
        "unexpected status 401 Unauthorized"},
       {"failed response",
-       {.failed = true, .errorMessage = "scripted failure 4410", .repeat = true},
+       {.errorMessage = "scripted failure 4410", .failed = true, .repeat = true},
        "scripted failure 4410"},
   };
   for (const Case& c : cases) {
@@ -338,7 +339,7 @@ TEST_F(RealCodexTest, ModelServiceFailureGivesTheStreamsReason) {
 TEST_F(RealCodexTest, UnreachableServiceFailsInsteadOfRetryingForEver) {
   env_->pointAt("http://127.0.0.1:1/v1");
   auto ctx = base::with_timeout(base::Context::background(), 120s);
-  llm::Execution run = this->run("Do the card.", baseOptions(), ctx.first);
+  llm::Execution run = this->run("Do the card.", baseOptions(), ctx.ctx);
   ASSERT_TRUE(run.error);
   EXPECT_FALSE(base::is_canceled(*run.error)) << run.error->message();
   EXPECT_NE(run.error->message().find("Connection failed"), std::string::npos)

@@ -55,40 +55,33 @@ std::string streamFor(const ResponsesStep& step, size_t requestNo) {
     event(out, {{"type", "response.output_item.done"}, {"output_index", i}, {"item", item}});
   }
   if (step.calls.empty()) {
-    event(out, {
-      {"type", "response.output_item.done"}, {"output_index", 0}, {
-        "item", {
-          {"type", "message"}, {"id", "msg_" + std::to_string(requestNo)}, {"role", "assistant"},
-              {"status", "completed"}, {
-            "content", {
-              {
-                {"type", "output_text"}, {"text", step.text}, { "annotations", Json::array() }
-              }
-            }
-          }
-        }
-      }}
-  });
-}
-if (step.failed) {
-  event(out, {{"type", "response.failed"},
+    Json text = {{"type", "output_text"}, {"text", step.text}, {"annotations", Json::array()}};
+    Json message = {{"type", "message"},
+                    {"id", "msg_" + std::to_string(requestNo)},
+                    {"role", "assistant"},
+                    {"status", "completed"},
+                    {"content", Json::array({text})}};
+    event(out, {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", message}});
+  }
+  if (step.failed) {
+    event(out, {{"type", "response.failed"},
+                {"response",
+                 {{"id", id},
+                  {"status", "failed"},
+                  {"error", {{"code", "server_error"}, {"message", step.errorMessage}}}}}});
+    return out;
+  }
+  event(out, {{"type", "response.completed"},
               {"response",
                {{"id", id},
-                {"status", "failed"},
-                {"error", {{"code", "server_error"}, {"message", step.errorMessage}}}}}});
+                {"status", "completed"},
+                {"usage",
+                 {{"input_tokens", step.inputTokens},
+                  {"input_tokens_details", {{"cached_tokens", step.cachedTokens}}},
+                  {"output_tokens", step.outputTokens},
+                  {"output_tokens_details", {{"reasoning_tokens", step.reasoningTokens}}},
+                  {"total_tokens", step.inputTokens + step.outputTokens}}}}}});
   return out;
-}
-event(out, {{"type", "response.completed"},
-            {"response",
-             {{"id", id},
-              {"status", "completed"},
-              {"usage",
-               {{"input_tokens", step.inputTokens},
-                {"input_tokens_details", {{"cached_tokens", step.cachedTokens}}},
-                {"output_tokens", step.outputTokens},
-                {"output_tokens_details", {{"reasoning_tokens", step.reasoningTokens}}},
-                {"total_tokens", step.inputTokens + step.outputTokens}}}}}});
-return out;
 }
 
 }  // namespace
