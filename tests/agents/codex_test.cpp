@@ -2,6 +2,8 @@
 // service: every argument list the provider builds must be one the program accepts, the
 // agent's own tools must change the checkout, and what the program reports (structured
 // answer, tokens, session, failures) must reach the provider's result as the runner means it.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -266,6 +268,27 @@ TEST_F(RealCodexTest, WorkspaceWriteLetsTheAgentWork) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["name"], "record_note");
   EXPECT_EQ(calls[0]["arguments"], Json({{"text", "stage notes"}}));
+}
+
+// A write the sandbox refuses is no success, though codex ends the run with status 0.
+TEST_F(RealCodexTest, ARunWhoseEveryChangeWasRefusedFails) {
+  const std::string outside = "/usr/local/harbinet-codex-test-" + std::to_string(getpid());
+  serve({{.calls = {Shell("printf x > " + outside)}}, {.text = "done"}});
+  llm::Options opts = baseOptions();
+  opts.DangerouslySkipPermissions = false;
+
+  llm::Execution run = this->run("Write outside the checkout.", opts);
+
+  fs::remove(outside);
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.result->ExitCode, 0);
+  EXPECT_EQ(run.result->Output, "done");
+  const std::string text = run.error->message();
+  EXPECT_TRUE(
+      text.starts_with("codex changed nothing: it refused what the agent tried without "
+                       "approval: the read-only sandbox refused the command "))
+      << text;
+  EXPECT_NE(text.find(outside), std::string::npos) << text;
 }
 
 TEST_F(RealCodexTest, ResumeFindsTheEarlierConversationAndCountsOnlyItsOwnTokens) {
