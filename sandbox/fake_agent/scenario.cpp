@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,14 @@ bool matches(const Json& when, const RunFacts& f) {
       if (want != f.resumed) return false;
     } else if (key == "model") {
       if (want != f.model) return false;
+    } else if (key == "file_contains") {
+      // The working directory's file holds the text: what an earlier run left on the branch.
+      if (!want.is_object()) return false;
+      std::ifstream in(fs::current_path() / want.value("path", ""));
+      if (!in) return false;
+      std::stringstream content;
+      content << in.rdbuf();
+      if (content.str().find(want.value("text", "")) == std::string::npos) return false;
     } else {
       return false;  // an unknown condition never holds, so a typo cannot match everything
     }
@@ -287,6 +296,11 @@ class Player {
     } else if (step.contains("spawn")) {
       pid_t pid = spawn(step["spawn"]);
       log_.append(nlohmann::json{{"event", "spawned"}, {"pid", pid}});
+    } else if (step.contains("run")) {
+      // As an agent's shell tool: the command runs in the working directory to its end.
+      pid_t pid = spawn(step["run"]);
+      int status = 0;
+      if (pid > 0) waitpid(pid, &status, 0);
     } else if (step.contains("exit")) {
       log_.append(nlohmann::json{{"event", "exit"}, {"status", step["exit"].get<int>()}});
       std::exit(step["exit"].get<int>());

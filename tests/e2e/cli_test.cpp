@@ -428,6 +428,8 @@ TEST_F(WorkingStartUp, PreflightAndProviders) {
 TEST_F(WorkingStartUp, WarnsWhenRootBypassWillBeRefused) {
   const std::string warning = "msg=\"claude refuses bypassed permissions when run as root";
   writeConfig("etc/asked.yaml", "agent-key", "acme", "  dangerously_skip_permissions: false\n");
+  writeConfig("etc/mode.yaml", "agent-key", "acme",
+              "  dangerously_skip_permissions: false\n  permission_mode: bypassPermissions\n");
   struct Case {
     std::string config;
     std::map<std::string, std::string> env;
@@ -439,6 +441,7 @@ TEST_F(WorkingStartUp, WarnsWhenRootBypassWillBeRefused) {
       {"etc/runner.yaml", {{"IS_SANDBOX", "1"}}, false},
       {"etc/runner.yaml", {{"IS_SANDBOX", "true"}}, root},
       {"etc/asked.yaml", {{"IS_SANDBOX", ""}}, false},
+      {"etc/mode.yaml", {{"IS_SANDBOX", ""}}, root},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config + " " + ::testing::PrintToString(c.env));
