@@ -262,15 +262,6 @@ class CodexStageTest : public ::testing::Test {
   base::Context ctx_ = base::Context::background();
 };
 
-// The costs the loop charged for the agent's runs, as it logged them.
-std::vector<double> loggedCosts(const ::harbinet::testing::LogCapture& logs) {
-  std::vector<double> costs;
-  for (const auto& line : logs.lines()) {
-    if (line.message == "llm cost") costs.push_back(std::stod(line.attrs.at("cost_usd")));
-  }
-  return costs;
-}
-
 TEST_F(CodexStageTest, ImplementShipsWhatCodexWrote) {
   const Json answer = {{"status", "done"}, {"summary", "Added search."}};
   start({
@@ -320,9 +311,18 @@ TEST_F(CodexStageTest, ImplementShipsWhatCodexWrote) {
   EXPECT_EQ(exec["tokens_used"], (1000 - 400) + (1100 - 1000) + (1200 - 1100) + 100 + 110 + 120);
   EXPECT_EQ(exec["provider"], "codex-cli");
   EXPECT_EQ(exec["model"], "gpt-5.5");
-  const std::vector<double> charged = loggedCosts(logs);
+  // codex reports no cost: the loop prices the tokens it reported, as far as it knows a
+  // price for the model, and charges the execution that.
+  std::vector<std::map<std::string, std::string>> charged;
+  for (const auto& line : logs.lines()) {
+    if (line.message == "llm cost") charged.push_back(line.attrs);
+  }
   ASSERT_EQ(charged.size(), 1u);
-  EXPECT_NEAR(exec["cost_usd"].get<double>(), charged[0], 1e-9);
+  EXPECT_EQ(charged[0].at("tokens_in"), "800");
+  EXPECT_EQ(charged[0].at("cache_read"), "2500");
+  EXPECT_EQ(charged[0].at("tokens_out"), "330");
+  const double cost = charged[0].contains("cost_usd") ? std::stod(charged[0].at("cost_usd")) : 0;
+  EXPECT_NEAR(exec["cost_usd"].is_null() ? 0.0 : exec["cost_usd"].get<double>(), cost, 1e-9);
 
   // The conversation codex ran in is kept for the card, to be resumed by its next run, and
   // its token totals beside the runner's codex sessions.
