@@ -190,11 +190,11 @@ class CodexStageTest : public ::testing::Test {
         .BaseDir = cfg.Git.BaseDir, .DefaultRemote = "origin", .BranchPrefix = "runner/"});
     auto health =
         std::make_shared<health::Collector>(std::chrono::seconds(60), std::chrono::minutes(5), 0);
-    auto loop = workloop::Loop::New(ctx_, client_, claude, mgr, cfg, health);
+    auto loop = workloop::Loop::New(ctx_, client_, claude, mgr, cfg, health,
+                                    {.providers = {{"claude-cli", claude}, {"codex-cli", codex}}});
     EXPECT_TRUE(loop.has_value()) << loop.error().message();
     if (loop) {
       loop_ = std::move(*loop);
-      loop_->SetProviders({{"claude-cli", claude}, {"codex-cli", codex}});
       loop_->RefreshPromptCache(ctx_);
     }
     return *service_;
