@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "sandbox/fake_agent/codex_lines.h"
+
 extern char** environ;
 
 namespace harbinet::fake_agent {
@@ -75,7 +77,11 @@ bool matches(const Json& when, const RunFacts& f) {
   return true;
 }
 
-Json defaultScenario() {
+Json defaultScenario(const std::string& program) {
+  if (program == "codex") {
+    return Json::parse(R"({"steps": [{"thread_started": {}}, {"turn_started": {}},
+                                     {"codex_message": "ok"}, {"turn_completed": {}}]})");
+  }
   return Json::parse(R"({"steps": [{"system_init": {}}, {"assistant": "ok"}, {"result": {}}]})");
 }
 
@@ -226,7 +232,13 @@ pid_t spawn(const Json& step) {
 class Player {
  public:
   Player(const Json& scenario, const RunFacts& f, const InvocationLog& log)
-      : log_(log), claude_(f, scenario), started_(std::chrono::steady_clock::now()) {}
+      : log_(log),
+        claude_(f, scenario),
+        codex_(f, scenario),
+        started_(std::chrono::steady_clock::now()) {
+    // As the real program: every run, resumed or not, is kept in the home's sessions.
+    if (f.program == "codex") codex_.writeRollout();
+  }
 
   void play(const Json& steps) {
     for (const Json& step : steps) one(step);
@@ -250,6 +262,22 @@ class Player {
       emitJson(claude_.toolResult(step["tool_result"]));
     } else if (step.contains("result")) {
       emitJson(claude_.result(step["result"], started_));
+    } else if (step.contains("thread_started")) {
+      emitJson(codex_.threadStarted());
+    } else if (step.contains("turn_started")) {
+      emitJson(codex_.turnStarted());
+    } else if (step.contains("codex_message")) {
+      emitJson(codex_.message(step["codex_message"].get<std::string>()));
+    } else if (step.contains("codex_item")) {
+      emitJson(codex_.item(step["codex_item"]));
+    } else if (step.contains("turn_completed")) {
+      emitJson(codex_.turnCompleted(step["turn_completed"]));
+    } else if (step.contains("codex_error")) {
+      emitJson(codex_.error(step["codex_error"].get<std::string>()));
+    } else if (step.contains("turn_failed")) {
+      const std::string message = step["turn_failed"].get<std::string>();
+      emitJson(codex_.error(message));
+      emitJson(codex_.turnFailed(message));
     } else if (step.contains("write_file")) {
       const Json& w = step["write_file"];
       fs::path p = inWorkDir(w.at("path"));
@@ -284,6 +312,7 @@ class Player {
 
   const InvocationLog& log_;
   ClaudeLines claude_;
+  CodexLines codex_;
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -291,7 +320,7 @@ class Player {
 
 Json selectScenario(const RunFacts& facts, std::string& error) {
   const char* path = std::getenv("FAKE_AGENT_SCENARIO");
-  if (path == nullptr || *path == '\0') return defaultScenario();
+  if (path == nullptr || *path == '\0') return defaultScenario(facts.program);
   std::ifstream in(path);
   if (!in) {
     error = std::string("fake agent: cannot read scenario ") + path;
