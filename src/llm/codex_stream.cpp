@@ -27,6 +27,14 @@ struct Usage {
   }
 };
 
+struct Change {
+  std::string path;
+
+  static constexpr auto json_fields() {
+    return base::json::fields(field(&Change::path, "path"));
+  }
+};
+
 struct Item {
   std::string id;
   std::string type;
@@ -36,9 +44,11 @@ struct Item {
   std::string aggregated_output;
   std::string message;
   RawJson error;
+  std::vector<Change> changes;
 
   static constexpr auto json_fields() {
     return base::json::fields(field(&Item::id, "id"), field(&Item::type, "type"),
+                              field(&Item::changes, "changes"),
                               field(&Item::text, "text"), field(&Item::status, "status"),
                               field(&Item::command, "command"),
                               field(&Item::aggregated_output, "aggregated_output"),
@@ -89,7 +99,12 @@ void completedItem(const Item& item, CodexStreamSummary& s) {
     if (item.status == "completed") {
       s.Changed = true;
     } else if (item.status == "failed") {
-      s.Rejections.push_back("a file change (apply_patch) was refused");
+      std::string paths;
+      for (const Change& c : item.changes) {
+        if (c.path.empty()) continue;
+        paths += (paths.empty() ? " of " : ", ") + c.path;
+      }
+      s.Rejections.push_back("a file change (apply_patch)" + paths + " was refused");
     }
   } else if (item.type == "mcp_tool_call") {
     const std::string why = errorMessage(item.error);

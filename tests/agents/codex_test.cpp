@@ -270,25 +270,28 @@ TEST_F(RealCodexTest, WorkspaceWriteLetsTheAgentWork) {
   EXPECT_EQ(calls[0]["arguments"], Json({{"text", "stage notes"}}));
 }
 
-// A write the sandbox refuses is no success, though codex ends the run with status 0.
+// A change the sandbox refuses is no success, though codex ends the run with status 0. (A
+// shell command the workspace-write sandbox refuses leaves no item in the stream at all; a
+// refused apply_patch ends its file_change item "failed".)
 TEST_F(RealCodexTest, ARunWhoseEveryChangeWasRefusedFails) {
   const std::string outside = "/usr/local/harbinet-codex-test-" + std::to_string(getpid());
-  serve({{.calls = {Shell("printf x > " + outside)}}, {.text = "done"}});
+  serve({{.calls = {Patch("*** Begin Patch\n*** Add File: " + outside + "\n+x\n*** End Patch")}},
+         {.text = "done"}});
   llm::Options opts = baseOptions();
   opts.DangerouslySkipPermissions = false;
 
   llm::Execution run = this->run("Write outside the checkout.", opts);
 
+  const bool written = fs::exists(outside);
   fs::remove(outside);
+  EXPECT_FALSE(written);
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.result->ExitCode, 0);
   EXPECT_EQ(run.result->Output, "done");
-  const std::string text = run.error->message();
-  EXPECT_TRUE(
-      text.starts_with("codex changed nothing: it refused what the agent tried without "
-                       "approval: the read-only sandbox refused the command "))
-      << text;
-  EXPECT_NE(text.find(outside), std::string::npos) << text;
+  EXPECT_EQ(run.error->message(),
+            "codex changed nothing: it refused what the agent tried without approval: a file "
+            "change (apply_patch) of " +
+                outside + " was refused");
 }
 
 TEST_F(RealCodexTest, ResumeFindsTheEarlierConversationAndCountsOnlyItsOwnTokens) {

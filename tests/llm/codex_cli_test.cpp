@@ -403,7 +403,7 @@ TEST_F(CodexTest, FailuresCarryTheirReason) {
        {.OutputSchema = R"({"type":"object"})"},
        0,
        "codex changed nothing: it refused what the agent tried without approval: a file change "
-       "(apply_patch) was refused; MCP tool call cancelled: interactive approval is unavailable "
+       "(apply_patch) of a.txt was refused; MCP tool call cancelled: interactive approval is unavailable "
        "in exec mode",
        R"({"status":"done"})"},
   };

@@ -127,7 +127,7 @@ TEST(ParseCodexJSON, Sequences) {
        measured,
        "",
        {"the read-only sandbox refused the command /bin/bash -lc 'printf hi > hello.txt'",
-        "a file change (apply_patch) was refused",
+        "a file change (apply_patch) of /w/a.txt was refused",
         "MCP tool call cancelled: interactive approval is unavailable in exec mode"},
        false},
       {"a completed file change and MCP call change something",
