@@ -1,7 +1,7 @@
 // Binding loop mode to its board and its agent.
 #include "workloop/loopmode/board_binding.h"
 
-#include <format>
+#include <fmt/format.h>
 
 namespace harbinet::workloop {
 
@@ -19,7 +19,7 @@ base::Result<std::string> resolveLoopBoardID(const base::Context& ctx, const con
   if (!loopBoardFlag.empty()) return std::string(loopBoardFlag);
   const auto& boards = cfg.Keldra.BoardIDs;
   if (boards.size() > 1) {
-    return base::fail(std::format(
+    return base::fail(fmt::format(
         "loop mode requires a board: keldra.board_ids has {} entries — pass -loop-board to "
         "disambiguate",
         boards.size()));

@@ -1,6 +1,6 @@
 // What loop mode tells the platform: heartbeats with the loop's state, the loop switched
 // off with its reason, the completion query, the off-switch probe and the executions.
-#include <format>
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "keldra/api_error.h"
@@ -106,7 +106,7 @@ std::string LoopRun::startExecution(const std::string& model, const std::string&
              .workspace_slug = m_.workspaceSlug,
              .action = "loop_iteration",
              .board_id = m_.boardID,
-             .input_summary = std::format("loop iteration {}", iteration),
+             .input_summary = fmt::format("loop iteration {}", iteration),
              .model = model,
              .provider = provider});
   if (id) return *id;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <format>
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -104,10 +104,10 @@ base::Duration iterationDelay(int64_t baseSeconds) {
 std::string parkReason(const keldra::LoopReadiness* readiness) {
   std::vector<std::string> parts;
   if (readiness != nullptr && readiness->awaiting_merge_count > 0) {
-    parts.push_back(std::format("{} awaiting merge", readiness->awaiting_merge_count));
+    parts.push_back(fmt::format("{} awaiting merge", readiness->awaiting_merge_count));
   }
   if (readiness != nullptr && readiness->blocked_count > 0) {
-    parts.push_back(std::format("{} blocked", readiness->blocked_count));
+    parts.push_back(fmt::format("{} blocked", readiness->blocked_count));
   }
   if (parts.empty()) return "nothing actionable";
   std::string out = "nothing actionable: " + parts[0];
@@ -116,11 +116,11 @@ std::string parkReason(const keldra::LoopReadiness* readiness) {
 }
 
 std::string objectiveCompleteReason(int64_t iteration, std::string_view summary) {
-  return std::format("run complete (reported by iteration {})", iteration) + summaryTail(summary);
+  return fmt::format("run complete (reported by iteration {})", iteration) + summaryTail(summary);
 }
 
 std::string blockedOnHumanReason(int64_t streak, std::string_view summary) {
-  return std::format("{} consecutive iterations reported blocked_on_human", streak) +
+  return fmt::format("{} consecutive iterations reported blocked_on_human", streak) +
          summaryTail(summary);
 }
 
@@ -137,11 +137,11 @@ std::optional<std::string> budgetWarning(double spentBefore, double cost, double
                                          double sessionCapUSD) {
   const double total = spentBefore + cost;
   if (budgetUSD > 0 && total >= 0.8 * budgetUSD) {
-    return std::format("budget warning: ${:.2f} of ${:.2f} board budget ({:.0f}%)", total,
+    return fmt::format("budget warning: ${:.2f} of ${:.2f} board budget ({:.0f}%)", total,
                        budgetUSD, total / budgetUSD * 100);
   }
   if (sessionCapUSD > 0 && cost >= 0.8 * sessionCapUSD) {
-    return std::format("budget warning: session cost ${:.2f} of ${:.2f} cap ({:.0f}%)", cost,
+    return fmt::format("budget warning: session cost ${:.2f} of ${:.2f} cap ({:.0f}%)", cost,
                        sessionCapUSD, cost / sessionCapUSD * 100);
   }
   return std::nullopt;
@@ -149,9 +149,9 @@ std::optional<std::string> budgetWarning(double spentBefore, double cost, double
 
 std::string iterationSummary(double cost, base::Duration duration,
                              const std::optional<loopOutcome>& outcome) {
-  std::string metrics = std::format("cost=${:.4f} duration={}", cost, base::format_duration(duration));
+  std::string metrics = fmt::format("cost=${:.4f} duration={}", cost, base::format_duration(duration));
   if (!outcome) return metrics;
-  return std::format("outcome={} {} — {}", outcome->outcome, metrics, outcome->summary);
+  return fmt::format("outcome={} {} — {}", outcome->outcome, metrics, outcome->summary);
 }
 
 }  // namespace harbinet::workloop

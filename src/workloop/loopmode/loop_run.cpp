@@ -3,7 +3,7 @@
 #include "workloop/loopmode/loop_run.h"
 
 #include <algorithm>
-#include <format>
+#include <fmt/format.h>
 
 #include "base/duration.h"
 #include "keldra/loop_errors.h"
@@ -114,12 +114,12 @@ std::optional<base::Status> LoopRun::railsBefore(const keldra::BoardLoopConfig& 
   std::optional<base::Status> done;
   if (iterations_ >= loop.max_iterations) {
     done = persistDisabledState(
-        std::format("max_iterations reached ({})", loop.max_iterations),
+        fmt::format("max_iterations reached ({})", loop.max_iterations),
         keldra::BoardLoopStructuredReason{.Code = "max_iterations_reached",
                                           .Params = {{"max_iterations", loop.max_iterations}}});
   } else if (spent_ >= loop.budget_usd) {
     done = persistDisabledState(
-        std::format("budget_usd exhausted (${:.2f} of ${:.2f})", spent_, loop.budget_usd),
+        fmt::format("budget_usd exhausted (${:.2f} of ${:.2f})", spent_, loop.budget_usd),
         keldra::BoardLoopStructuredReason{
             .Code = "budget_exhausted",
             .Params = {{"budget_usd", loop.budget_usd}, {"spent_usd", spent_}}});
@@ -127,7 +127,7 @@ std::optional<base::Status> LoopRun::railsBefore(const keldra::BoardLoopConfig& 
     bool probeOK = false;
     if (completionQuerySatisfied(*loop.completion_query, probeOK)) {
       done = persistDisabledState(
-          std::format("run complete: completion_query returned 0 ({})",
+          fmt::format("run complete: completion_query returned 0 ({})",
                       loop.completion_query->label),
           std::nullopt);
     }
@@ -251,7 +251,7 @@ std::optional<base::Status> LoopRun::iterate(const keldra::BoardLoopConfig& loop
   consecutiveFailures_ = it.failed ? consecutiveFailures_ + 1 : 0;
   if (consecutiveFailures_ >= loop.max_consecutive_failures) {
     auto st = persistDisabledState(
-        std::format("{} consecutive failed iterations", consecutiveFailures_),
+        fmt::format("{} consecutive failed iterations", consecutiveFailures_),
         keldra::BoardLoopStructuredReason{.Code = "consecutive_failures",
                                           .Params = {{"count", consecutiveFailures_}}});
     spendRecap(loop);
