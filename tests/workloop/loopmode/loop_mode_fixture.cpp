@@ -68,7 +68,10 @@ llm::Execution failedRun(int exitCode) {
   return {.result = r, .error = err};
 }
 
-void LoopModeTest::SetUp() {
+void LoopModeTest::SetUp() { restartSandbox(); }
+
+void LoopModeTest::restartSandbox() {
+  sandbox_.reset();
   auto started = ::harbinet::testing::Sandbox::Start({.seed_json = kSeed});
   ASSERT_TRUE(started.has_value()) << started.error().message();
   sandbox_.emplace(std::move(*started));

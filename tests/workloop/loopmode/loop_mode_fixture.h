@@ -62,6 +62,9 @@ struct RecordedWait {
 class LoopModeTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // A fresh platform: the loop's history counts every iteration the board ever recorded,
+  // so table cases that read it each start from nothing.
+  void restartSandbox();
 
   // Replaces b1's loop (sandbox members such as prior_iterations included).
   void setLoop(const nlohmann::json& loop);

@@ -120,10 +120,10 @@ TEST_F(LoopModeTest, EachRailSwitchesTheLoopOffWithItsReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    restartSandbox();
     provider_ = std::make_shared<LoopProvider>();
     c.script(*provider_);
     setLoop(openLoop(c.loop));
-    sandbox_->clearRequests();
     waits_.clear();
 
     base::Status st = run(mode());
