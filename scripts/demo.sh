@@ -9,9 +9,11 @@
 #   DEMO_CARDS      how many of the seed's cards to run (default 2; the test suite runs 1)
 #   DEMO_TIMEOUT    seconds before the demo gives up (default 240)
 #   DEMO_KEEP       set to keep the working directory (its path is printed)
+#   DEMO_MODE       "loop" runs loop mode on the demo board instead (scripts/demo-loop.sh)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${DEMO_MODE:-pipeline}" = loop ]; then exec "$root/scripts/demo-loop.sh"; fi
 build=${DEMO_BUILD_DIR:-$root/build}
 cards=${DEMO_CARDS:-2}
 timeout=${DEMO_TIMEOUT:-240}
