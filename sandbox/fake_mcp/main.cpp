@@ -45,8 +45,8 @@ void writeLog(const std::string& path, int argc, char** argv) {
   }
   json args = json::array();
   for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-  std::ofstream(path, std::ios::app) << json{{"pid", getpid()}, {"argv", args}, {"env", env}}.dump()
-                                     << "\n";
+  std::ofstream(path, std::ios::app)
+      << json{{"pid", getpid()}, {"argv", args}, {"env", env}}.dump() << "\n";
 }
 
 void send(const json& message) { std::cout << message.dump() << "\n" << std::flush; }
@@ -96,7 +96,10 @@ int main(int argc, char** argv) {
     const json id = message["id"];
     const std::string method = message.value("method", "");
     if (s.mode == "garbage") {
-      std::cout << "starting up...\n" << "{not json\n" << "[1, 2]\n" << std::flush;
+      std::cout << "starting up...\n"
+                << "{not json\n"
+                << "[1, 2]\n"
+                << std::flush;
       answer(id, {{"note", "no tools here"}});
     }
     if (method == "initialize") {

@@ -342,9 +342,8 @@ class StreamPump {
       }
       std::array<pollfd, 5> fds = {
           pollfd{stdinWritten_ ? -1 : child_.stdinW.get(), POLLOUT, 0},
-          pollfd{child_.stdoutR.get(), POLLIN, 0},
-          pollfd{child_.stderrR.get(), POLLIN, 0}, pollfd{wakeFd_, POLLIN, 0},
-          pollfd{exited_ ? -1 : child_.exitFd.get(), POLLIN, 0}};
+          pollfd{child_.stdoutR.get(), POLLIN, 0}, pollfd{child_.stderrR.get(), POLLIN, 0},
+          pollfd{wakeFd_, POLLIN, 0}, pollfd{exited_ ? -1 : child_.exitFd.get(), POLLIN, 0}};
       if (poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         break;  // only EFAULT/EINVAL/ENOMEM: give the child up rather than spin

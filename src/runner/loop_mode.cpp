@@ -97,8 +97,8 @@ int runLoopMode(WorkingStart& start, const RunnerFlags& flags) {
   }
 
   log::info("loop mode starting", {{"workspace", mode.workspaceSlug},
-                                    {"board_id", mode.boardID},
-                                    {"keep_alive", mode.keepAlive}});
+                                   {"board_id", mode.boardID},
+                                   {"keep_alive", mode.keepAlive}});
   base::Status st = mode.Run(run.ctx);
   run.cancel();
   stream.reset();

@@ -67,9 +67,9 @@ class LoopModeRun : public ::testing::Test {
   }
 
   void mcpConfig(const json& args) {
-    testing::WriteFile(dir_.sub("etc/mcp.json"),
-                       json{{"mcpServers", {{"keldra", {{"command", kFakeMCP}, {"args", args}}}}}}
-                           .dump());
+    testing::WriteFile(
+        dir_.sub("etc/mcp.json"),
+        json{{"mcpServers", {{"keldra", {{"command", kFakeMCP}, {"args", args}}}}}}.dump());
   }
   void writeConfig(const std::string& more) {
     testing::WriteFile(dir_.sub("etc/runner.yaml"),
@@ -132,20 +132,37 @@ TEST_F(LoopModeRun, RailsSwitchTheLoopOffAndExitCleanly) {
     std::string code;
   };
   const Case cases[] = {
-      {"iteration limit", {{"max_iterations", 2}}, agentAnswer("worked", "moved a card"), 2,
-       "max_iterations reached (2)", "max_iterations_reached"},
-      {"budget", {{"budget_usd", 0.08}}, agentAnswer("worked", "moved a card"), 2,
-       "budget_usd exhausted ($0.10 of $0.08)", "budget_exhausted"},
+      {"iteration limit",
+       {{"max_iterations", 2}},
+       agentAnswer("worked", "moved a card"),
+       2,
+       "max_iterations reached (2)",
+       "max_iterations_reached"},
+      {"budget",
+       {{"budget_usd", 0.08}},
+       agentAnswer("worked", "moved a card"),
+       2,
+       "budget_usd exhausted ($0.10 of $0.08)",
+       "budget_exhausted"},
       {"consecutive failures",
        {{"max_consecutive_failures", 2}},
        {{"steps", {{{"result", {{"is_error", true}, {"text", "Not logged in"}}}}}},
         {"exit_code", 1}},
-       2, "2 consecutive failed iterations", "consecutive_failures"},
-      {"blocked on a human", {{"max_blocked_on_human", 1}},
-       agentAnswer("blocked_on_human", "needs the staging password"), 1,
-       "1 consecutive iterations reported blocked_on_human: needs the staging password", ""},
-      {"objective complete", {}, agentAnswer("objective_complete", "everything shipped"), 1,
-       "run complete (reported by iteration 1): everything shipped", ""},
+       2,
+       "2 consecutive failed iterations",
+       "consecutive_failures"},
+      {"blocked on a human",
+       {{"max_blocked_on_human", 1}},
+       agentAnswer("blocked_on_human", "needs the staging password"),
+       1,
+       "1 consecutive iterations reported blocked_on_human: needs the staging password",
+       ""},
+      {"objective complete",
+       {},
+       agentAnswer("objective_complete", "everything shipped"),
+       1,
+       "run complete (reported by iteration 1): everything shipped",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,13 +219,14 @@ TEST_F(LoopModeRun, ParksWhileNothingIsActionableUntilASignal) {
 }
 
 TEST_F(LoopModeRun, KeepAliveWakesWhenTheLoopIsSwitchedOn) {
-  setLoop("b1", {{"enabled", false}, {"disabled_reason", "paused for the release"},
-                 {"max_iterations", 1}});
+  setLoop(
+      "b1",
+      {{"enabled", false}, {"disabled_reason", "paused for the release"}, {"max_iterations", 1}});
   agent_.setScenario(agentAnswer("worked", "ok"));
   testing::RunningProgram runner(program({"-loop-board", "b1", "-keep-alive"}),
                                  dir_.sub("runner.err"));
-  ASSERT_TRUE(runner.waitForErr("msg=\"loop mode: idle — waiting for the loop to be re-enabled\"",
-                                20s))
+  ASSERT_TRUE(
+      runner.waitForErr("msg=\"loop mode: idle — waiting for the loop to be re-enabled\"", 20s))
       << runner.err();
   ASSERT_TRUE(testing::Eventually([&] {
     for (const json& c : sandbox_->stream()["connections"]) {

@@ -28,8 +28,8 @@ base::Result<std::string> resolveLoopBoardID(const base::Context& ctx, const con
   auto platform = client.GetPlatformConfig(ctx, cfg.Keldra.WorkspaceSlug);
   if (!platform) {
     return base::fail(base::Error::withCause(
-        std::string(kNeedsBoard) + " (fetching platform config failed: " +
-            platform.error().message() + ")",
+        std::string(kNeedsBoard) +
+            " (fetching platform config failed: " + platform.error().message() + ")",
         platform.error()));
   }
   if (platform->board_id && !platform->board_id->empty()) return *platform->board_id;

@@ -63,8 +63,8 @@ IterationOutcome LoopRun::runIteration(const keldra::BoardLoopConfig& loop,
 
   const auto started = std::chrono::steady_clock::now();
   llm::Execution exec = provider.Execute(run.ctx, prompt, opts);
-  const base::Duration took = std::chrono::duration_cast<base::Duration>(
-      std::chrono::steady_clock::now() - started);
+  const base::Duration took =
+      std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - started);
   // Out of time: the iteration's own limit ended it, not the runner's stop.
   const bool timedOut = run.ctx.done() && !ctx_.done();
   run.cancel();
@@ -87,8 +87,7 @@ IterationOutcome LoopRun::runIteration(const keldra::BoardLoopConfig& loop,
   }
   const int64_t tokens = result != nullptr ? result->InputTokens + result->OutputTokens : 0;
   finishExecutionWithMetrics(executionID, out.failed ? "failed" : "completed", summary, tokens,
-                             out.cost,
-                             std::chrono::duration<double>(duration).count());
+                             out.cost, std::chrono::duration<double>(duration).count());
   return out;
 }
 

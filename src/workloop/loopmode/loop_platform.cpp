@@ -132,8 +132,8 @@ void LoopRun::finishExecutionWithMetrics(const std::string& executionID, std::st
                                          double seconds) const {
   if (executionID.empty()) return;
   base::ContextWithCancel settle = base::with_timeout(base::Context::background(), kSettleTimeout);
-  base::Status st = m_.client->LogExecutionUpdateWithMetrics(settle.ctx, m_.agentID, executionID,
-                                                             status, summary, tokens, cost, seconds);
+  base::Status st = m_.client->LogExecutionUpdateWithMetrics(
+      settle.ctx, m_.agentID, executionID, status, summary, tokens, cost, seconds);
   if (!st) {
     log::warn("loop mode: failed to log execution update",
               {{"board_id", m_.boardID}, {"execution_id", executionID}, {"error", st.error()}});

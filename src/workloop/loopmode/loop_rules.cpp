@@ -1,9 +1,9 @@
 // Loop mode's rules as plain functions: outcome, failure, cost, waits and stop texts.
 #include "workloop/loopmode/loop_rules.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -46,8 +46,9 @@ const std::string& loopOutcomeSchema() {
         {"properties",
          {{"outcome",
            {{"type", "string"},
-            {"enum", {kOutcomeWorked, kOutcomeNothingReady, kOutcomeBlockedOnHuman,
-                      kOutcomeObjectiveComplete}},
+            {"enum",
+             {kOutcomeWorked, kOutcomeNothingReady, kOutcomeBlockedOnHuman,
+              kOutcomeObjectiveComplete}},
             {"description",
              "worked: made real progress this iteration. nothing_ready: no actionable work "
              "existed. blocked_on_human: work exists but needs a human first. "
@@ -128,8 +129,9 @@ std::string toolManifest(const std::vector<std::string>& tools) {
   std::string out = "\n\n## Tools available\n\n";
   if (tools.empty()) out += "(the board granted no explicit allowlist)\n";
   for (const std::string& tool : tools) out += tool + "\n";
-  out += "\nIf keyword search misses a tool listed here, load it with "
-         "ToolSearch(\"select:<name>\").\n";
+  out +=
+      "\nIf keyword search misses a tool listed here, load it with "
+      "ToolSearch(\"select:<name>\").\n";
   return out;
 }
 
@@ -149,7 +151,8 @@ std::optional<std::string> budgetWarning(double spentBefore, double cost, double
 
 std::string iterationSummary(double cost, base::Duration duration,
                              const std::optional<loopOutcome>& outcome) {
-  std::string metrics = fmt::format("cost=${:.4f} duration={}", cost, base::format_duration(duration));
+  std::string metrics =
+      fmt::format("cost=${:.4f} duration={}", cost, base::format_duration(duration));
   if (!outcome) return metrics;
   return fmt::format("outcome={} {} — {}", outcome->outcome, metrics, outcome->summary);
 }

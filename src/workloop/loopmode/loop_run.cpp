@@ -2,8 +2,8 @@
 // run one iteration, then wait.
 #include "workloop/loopmode/loop_run.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "base/duration.h"
 #include "keldra/loop_errors.h"
@@ -58,8 +58,8 @@ std::optional<base::Status> LoopRun::handleDisabled(const keldra::BoardLoopConfi
     return base::Status{};
   }
   ++idleCycles_;
-  const base::Duration next = idleCycles_ == 1 ? base::Duration(kFirstIdleWait)
-                                               : base::Duration(kLaterIdleWait);
+  const base::Duration next =
+      idleCycles_ == 1 ? base::Duration(kFirstIdleWait) : base::Duration(kLaterIdleWait);
   const std::string shown = reason.empty() ? "loop disabled on the board" : reason;
   log::info("loop mode: idle — waiting for the loop to be re-enabled",
             {{"board_id", m_.boardID},
@@ -126,10 +126,9 @@ std::optional<base::Status> LoopRun::railsBefore(const keldra::BoardLoopConfig& 
   } else if (loop.completion_query) {
     bool probeOK = false;
     if (completionQuerySatisfied(*loop.completion_query, probeOK)) {
-      done = persistDisabledState(
-          fmt::format("run complete: completion_query returned 0 ({})",
-                      loop.completion_query->label),
-          std::nullopt);
+      done = persistDisabledState(fmt::format("run complete: completion_query returned 0 ({})",
+                                              loop.completion_query->label),
+                                  std::nullopt);
     }
   }
   if (done) spendRecap(loop);
@@ -265,8 +264,8 @@ std::optional<base::Status> LoopRun::iterate(const keldra::BoardLoopConfig& loop
     blockedStreak_ = 0;
   }
   if (reported == kOutcomeObjectiveComplete) {
-    auto st = persistDisabledState(objectiveCompleteReason(iteration, it.outcome->summary),
-                                   std::nullopt);
+    auto st =
+        persistDisabledState(objectiveCompleteReason(iteration, it.outcome->summary), std::nullopt);
     spendRecap(loop);
     return st;
   }

@@ -40,7 +40,8 @@ base::Status checkBelow(std::string_view dir, std::string_view baseDir) {
   auto base = base::resolve_existing_prefix(baseDir);
   if (!base) return base::fail(base::wrap("resolving git base directory", base.error()));
   auto resolved = base::resolve_existing_prefix(dir);
-  if (!resolved) return base::fail(base::wrap("resolving loop working directory", resolved.error()));
+  if (!resolved)
+    return base::fail(base::wrap("resolving loop working directory", resolved.error()));
   if (!isBelow(*resolved, *base)) {
     return base::fail("loop working directory " + base::quote(dir) + " resolves to " +
                       base::quote(*resolved) + ", outside the git base directory " +

@@ -125,7 +125,8 @@ TEST(LoopRules, ParkReason) {
 
 TEST(LoopRules, StopReasons) {
   const std::string long400(400, 'a');
-  EXPECT_EQ(objectiveCompleteReason(7, "  all done\n"), "run complete (reported by iteration 7): all done");
+  EXPECT_EQ(objectiveCompleteReason(7, "  all done\n"),
+            "run complete (reported by iteration 7): all done");
   EXPECT_EQ(objectiveCompleteReason(7, "   "), "run complete (reported by iteration 7)");
   EXPECT_EQ(blockedOnHumanReason(2, long400),
             "2 consecutive iterations reported blocked_on_human: " + std::string(300, 'a') + "…");
@@ -137,7 +138,8 @@ TEST(LoopRules, StopReasons) {
 
 TEST(LoopRules, ToolManifest) {
   const std::string hint =
-      "\nIf keyword search misses a tool listed here, load it with ToolSearch(\"select:<name>\").\n";
+      "\nIf keyword search misses a tool listed here, load it with "
+      "ToolSearch(\"select:<name>\").\n";
   EXPECT_EQ(toolManifest({}),
             "\n\n## Tools available\n\n(the board granted no explicit allowlist)\n" + hint);
   EXPECT_EQ(toolManifest({"mcp__keldra__search_cards", "Read"}),
@@ -145,7 +147,8 @@ TEST(LoopRules, ToolManifest) {
 }
 
 TEST(LoopRules, BudgetWarning) {
-  EXPECT_EQ(budgetWarning(7.0, 1.0, 10.0, 3.0), "budget warning: $8.00 of $10.00 board budget (80%)");
+  EXPECT_EQ(budgetWarning(7.0, 1.0, 10.0, 3.0),
+            "budget warning: $8.00 of $10.00 board budget (80%)");
   EXPECT_EQ(budgetWarning(1.0, 0.9, 10.0, 1.0),
             "budget warning: session cost $0.90 of $1.00 cap (90%)");
   EXPECT_EQ(budgetWarning(1.0, 0.5, 10.0, 1.0), std::nullopt);

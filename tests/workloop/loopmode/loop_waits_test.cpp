@@ -33,9 +33,8 @@ Durations durations(const std::vector<RecordedWait>& waits) {
 }
 
 size_t countCalls(const std::vector<std::string>& calls, std::string_view part) {
-  return std::ranges::count_if(calls, [&](const std::string& c) {
-    return c.find(part) != std::string::npos;
-  });
+  return std::ranges::count_if(
+      calls, [&](const std::string& c) { return c.find(part) != std::string::npos; });
 }
 
 TEST_F(LoopModeTest, NothingActionableParksWithBackOff) {
@@ -52,7 +51,8 @@ TEST_F(LoopModeTest, NothingActionableParksWithBackOff) {
   // b2's loop: b2 holds one blocked card and nothing else, so nothing is ever actionable.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(sandbox_->setLoop("b2", loopWith({{"iteration_delay_seconds", c.delay}})).is_null());
+    ASSERT_FALSE(
+        sandbox_->setLoop("b2", loopWith({{"iteration_delay_seconds", c.delay}})).is_null());
     waits_.clear();
     maxWaits_ = 6;
     ::harbinet::testing::LogCapture logs;
@@ -149,8 +149,8 @@ TEST_F(LoopModeTest, KeepAliveWaitsForTheLoopToBeEnabled) {
   EXPECT_TRUE(waits_[0].withWake && waits_[1].withWake);
   EXPECT_EQ(provider_->calls().size(), 1u);
   EXPECT_EQ(loopState()["disabled_reason"], "max_iterations reached (1)");
-  EXPECT_TRUE(logs.has(telemetry::Level::Info,
-                       "loop mode: idle — waiting for the loop to be re-enabled"));
+  EXPECT_TRUE(
+      logs.has(telemetry::Level::Info, "loop mode: idle — waiting for the loop to be re-enabled"));
   // Re-enabled after an idle wait, the loop seeds its continuity again.
   EXPECT_TRUE(logs.has(telemetry::Level::Info, "loop mode: continuity seeded"));
 }
@@ -206,7 +206,8 @@ TEST_F(LoopModeTest, OffSwitchChecksAtStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setLoop(loopWith({{"tools", c.tools}, {"max_iterations", 1}, {"starvation_policy", "always_run"}}));
+    setLoop(
+        loopWith({{"tools", c.tools}, {"max_iterations", 1}, {"starvation_policy", "always_run"}}));
     provider_->pushOutcome("worked", "ok");
     sandbox_->clearFaults();
     if (c.faultPatch) {
@@ -233,8 +234,8 @@ TEST_F(LoopModeTest, OffSwitchChecksAtStart) {
         warned.push_back(line.message);
       }
     }
-    EXPECT_EQ(warned, c.warning.empty() ? std::vector<std::string>{}
-                                        : std::vector<std::string>{c.warning});
+    EXPECT_EQ(warned,
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
   }
 }
 

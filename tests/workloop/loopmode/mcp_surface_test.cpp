@@ -58,7 +58,8 @@ class MCPProbe : public ::testing::Test {
       const pid_t pid = start["pid"].get<pid_t>();
       EXPECT_TRUE(::harbinet::testing::Eventually([pid] {
         return kill(pid, 0) != 0 && errno == ESRCH;
-      })) << "server " << pid << " outlived the probe";
+      })) << "server "
+          << pid << " outlived the probe";
     }
   }
 
@@ -85,7 +86,9 @@ TEST(ToolsListScanner, ReadsTheFirstToolsAnswer) {
        Strings{"b"}},
       {"an empty list is an answer", {R"({"result":{"tools":[]}})"}, Strings{}},
       {"no answer", {R"({"result":{}})", "x"}, std::nullopt},
-      {"more than the total limit", {std::string(60, 'x'), std::string(60, 'x')}, std::nullopt,
+      {"more than the total limit",
+       {std::string(60, 'x'), std::string(60, 'x')},
+       std::nullopt,
        true},
   };
   for (const Case& c : cases) {
@@ -236,8 +239,8 @@ TEST_F(MCPProbe, OfficialSDKServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tools);
-    const std::string cfg = config("node", {kSdkServer},
-                                   {{"NODE_PATH", kSdkModules}, {"MCP_SDK_TOOLS", c.tools}});
+    const std::string cfg =
+        config("node", {kSdkServer}, {{"NODE_PATH", kSdkModules}, {"MCP_SDK_TOOLS", c.tools}});
     auto tools = mcpServedTools(base::Context::background(), cfg);
     ASSERT_TRUE(tools) << tools.error().message();
     EXPECT_EQ(*tools, c.want);

@@ -34,8 +34,8 @@ TEST(LoopWorkingDir, MadeBelowTheBaseDirectory) {
 TEST(LoopWorkingDir, RefusesBoardIDsThatAreNoPlainName) {
   ::harbinet::testing::TempDir dir;
   const std::string base = dir.sub("base");
-  const std::string ids[] = {"", ".", "..", "../etc", "a/b", "/abs", "a\\b",
-                             std::string("a\0b", 3), "tab\there"};
+  const std::string ids[] = {
+      "", ".", "..", "../etc", "a/b", "/abs", "a\\b", std::string("a\0b", 3), "tab\there"};
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
     auto made = loopWorkingDir(base, id);
