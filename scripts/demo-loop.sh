@@ -14,7 +14,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${DEMO_BUILD_DIR:-$root/build}
+build=$(cd "${DEMO_BUILD_DIR:-$root/build}" 2>/dev/null && pwd) ||
+  { echo "demo: ${DEMO_BUILD_DIR:-$root/build} is missing; run make build first" >&2; exit 1; }
 cards=${DEMO_CARDS:-2}
 timeout=${DEMO_TIMEOUT:-120}
 
