@@ -106,14 +106,16 @@ class LoopModeRun : public ::testing::Test {
   }
 
   json loopOf(const std::string& board) {
-    for (const json& b : sandbox_->state()["boards"]) {
+    const json whole = sandbox_->state();
+    for (const json& b : whole["boards"]) {
       if (b["id"] == board) return b["loop"];
     }
     return nullptr;
   }
   std::vector<json> executions() {
     std::vector<json> out;
-    for (const json& e : sandbox_->state()["executions"]) out.push_back(e);
+    const json whole = sandbox_->state();
+    for (const json& e : whole["executions"]) out.push_back(e);
     return out;
   }
 
@@ -229,7 +231,8 @@ TEST_F(LoopModeRun, KeepAliveWakesWhenTheLoopIsSwitchedOn) {
       runner.waitForErr("msg=\"loop mode: idle — waiting for the loop to be re-enabled\"", 20s))
       << runner.err();
   ASSERT_TRUE(testing::Eventually([&] {
-    for (const json& c : sandbox_->stream()["connections"]) {
+    const json whole = sandbox_->stream();
+    for (const json& c : whole["connections"]) {
       if (c.value("agent_id", "") == "agent-1") return true;
     }
     return false;

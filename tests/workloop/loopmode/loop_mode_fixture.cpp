@@ -84,14 +84,16 @@ void LoopModeTest::setLoop(const json& loop) {
 }
 
 json LoopModeTest::loopState() {
-  for (const json& b : sandbox_->state()["boards"]) {
+  const json whole = sandbox_->state();
+  for (const json& b : whole["boards"]) {
     if (b["id"] == "b1") return b["loop"];
   }
   return nullptr;
 }
 
 json LoopModeTest::lastHealthReport() {
-  for (const json& a : sandbox_->state()["agents"]) {
+  const json whole = sandbox_->state();
+  for (const json& a : whole["agents"]) {
     if (a["id"] == "agent-1") return a["last_health_report"];
   }
   return nullptr;
@@ -99,7 +101,8 @@ json LoopModeTest::lastHealthReport() {
 
 std::vector<json> LoopModeTest::executions() {
   std::vector<json> out;
-  for (const json& e : sandbox_->state()["executions"]) out.push_back(e);
+  const json whole = sandbox_->state();
+  for (const json& e : whole["executions"]) out.push_back(e);
   return out;
 }
 

@@ -203,6 +203,7 @@ TEST_F(LoopModeTest, ASwitchOffThatCannotBeStoredIsAnError) {
   setLoop(openLoop({{"max_iterations", 0}}));
   sandbox_->addFault({{"method", "PATCH"},
                       {"path", "/api/workspaces/acme/boards/b1/loop/state"},
+                      {"action", "respond"},
                       {"status", 500},
                       {"times", 5}});
   base::Status st = run(mode());

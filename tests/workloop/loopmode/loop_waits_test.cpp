@@ -108,6 +108,7 @@ TEST_F(LoopModeTest, OutcomeParksUnlessAlwaysRun) {
 TEST_F(LoopModeTest, ReadinessNotServedFallsBackToAlwaysRun) {
   setLoop(loopWith({{"max_iterations", 3}}));
   sandbox_->addFault({{"path", "/api/workspaces/acme/boards/b1/loop/readiness"},
+                      {"action", "respond"},
                       {"status", 404},
                       {"body", "404 page not found"},
                       {"content_type", "text/plain"},
@@ -143,10 +144,14 @@ TEST_F(LoopModeTest, KeepAliveWaitsForTheLoopToBeEnabled) {
   m.wake = &wake_;
   ::harbinet::testing::LogCapture logs;
   ASSERT_TRUE(run(m));
-  ASSERT_EQ(waits_.size(), 2u);
+  // Two idle waits (the event stream's wake ends the second), then the iteration's delay
+  // before the iteration rail stops the loop.
+  ASSERT_EQ(waits_.size(), 3u);
   EXPECT_EQ(waits_[0].d, 30s);
   EXPECT_EQ(waits_[1].d, 60s);
   EXPECT_TRUE(waits_[0].withWake && waits_[1].withWake);
+  EXPECT_EQ(waits_[2].d, 1s);
+  EXPECT_FALSE(waits_[2].withWake);
   EXPECT_EQ(provider_->calls().size(), 1u);
   EXPECT_EQ(loopState()["disabled_reason"], "max_iterations reached (1)");
   EXPECT_TRUE(
@@ -213,6 +218,7 @@ TEST_F(LoopModeTest, OffSwitchChecksAtStart) {
     if (c.faultPatch) {
       sandbox_->addFault({{"method", "PATCH"},
                           {"path", "/api/workspaces/acme/boards/b1/loop/state"},
+                          {"action", "respond"},
                           {"status", 403},
                           {"body", R"({"error": "forbidden", "error_code": "forbidden"})"}});
     }

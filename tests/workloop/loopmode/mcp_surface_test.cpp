@@ -27,8 +27,9 @@ using Strings = std::vector<std::string>;
 
 const std::string kFakeServer = HARBINET_BINARY_DIR "/sandbox/fake-mcp-server";
 const std::string kSdkModules = HARBINET_BINARY_DIR "/mcp-sdk/node_modules";
+// HARBINET_TEST_DATA is tests/workloop/testdata of the source tree.
 const std::string kSdkServer =
-    (fs::path(__FILE__).parent_path() / "../../../sandbox/mcp_sdk_server/server.cjs")
+    (fs::path(HARBINET_TEST_DATA) / "../../../sandbox/mcp_sdk_server/server.cjs")
         .lexically_normal()
         .string();
 
@@ -87,13 +88,13 @@ TEST(ToolsListScanner, ReadsTheFirstToolsAnswer) {
       {"an empty list is an answer", {R"({"result":{"tools":[]}})"}, Strings{}},
       {"no answer", {R"({"result":{}})", "x"}, std::nullopt},
       {"more than the total limit",
-       {std::string(60, 'x'), std::string(60, 'x')},
+       {std::string(600, 'x'), std::string(600, 'x')},
        std::nullopt,
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolsListScanner scanner(100);
+    ToolsListScanner scanner(1000);
     for (const std::string& line : c.lines) {
       if (scanner.feed(line)) break;
     }
