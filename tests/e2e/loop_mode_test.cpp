@@ -86,7 +86,7 @@ class LoopModeRun : public ::testing::Test {
                  {"max_consecutive_failures", 100},
                  {"iteration_timeout_seconds", 120},
                  {"starvation_policy", "always_run"}};
-    loop.update(more);
+    if (more.is_object()) loop.update(more);
     ASSERT_FALSE(sandbox_->setLoop(board, loop).is_null());
   }
 
