@@ -25,7 +25,7 @@ test: deps
 		-DHARBINET_SANITIZE=ON -DHARBINET_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@scripts/install-agents.sh build-asan || \
-		echo "== agent tests (tests/agents) will be SKIPPED: the real claude program is not installed"
+		echo "== agent tests (tests/agents) of a real program that is not installed will be SKIPPED"
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)

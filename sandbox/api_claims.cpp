@@ -36,7 +36,10 @@ Reply claim(State& s, Changes& changed, const Call& call) {
   }
   Card& card = s.work.cards.at(scope->card_id);
   if (const CardParticipant* holder = holderOf(card)) {
-    if (holder->agent_id == agentId) return jsonReply(200, cardJson(card, s.work));
+    if (holder->agent_id == agentId ||
+        (s.hero_by_user && holder->agent_id.empty() && holder->user_id == agent->second.user_id)) {
+      return jsonReply(200, cardJson(card, s.work));
+    }
     const std::string who = holder->agent_id.empty() ? holder->user_id : holder->agent_id;
     return errorReply(409,
                       "card " + jsonQuote(card.id) + " is already claimed by " + jsonQuote(who),
@@ -47,8 +50,10 @@ Reply claim(State& s, Changes& changed, const Call& call) {
         409, "card " + jsonQuote(card.id) + " is reserved for agent " + jsonQuote(held->agent_id),
         "card_reserved");
   }
-  card.participants.push_back(
-      {.user_id = agent->second.user_id, .agent_id = agentId, .role = "hero", .pipeline_role = ""});
+  card.participants.push_back({.user_id = agent->second.user_id,
+                               .agent_id = s.hero_by_user ? std::string() : agentId,
+                               .role = "hero",
+                               .pipeline_role = ""});
   card.updated_at = nowTimestamp();
   changed.add("card.claimed", {{"card_id", card.id}, {"agent_id", agentId}});
   return jsonReply(200, cardJson(card, s.work));

@@ -124,7 +124,13 @@ bool stageTakes(const json& stage, const Card& card, const Workspaces& work,
       discover.contains("filters") && discover["filters"].is_object() ? discover["filters"] : kNone;
   const std::string type = work.columnType(card);
   const std::string want = textAt(discover, "column_type");
-  if (want.empty() ? type == "done" : type != want) return false;
+  // A card whose review asked for changes goes back to the agent that implemented it, from
+  // the active column, as the platform hands back reworks.
+  const CardParticipant* hero = holderOf(card);
+  const bool reworkBack = textAt(discover, "strategy") == "unassigned_or_rework" &&
+                          type == "active" && hero != nullptr && hero->agent_id == agent_id &&
+                          card.verdict && card.verdict->decision == "request_changes";
+  if (!reworkBack && (want.empty() ? type == "done" : type != want)) return false;
   const std::string exclude = textAt(discover, "column_type_exclude");
   if (!exclude.empty() && type == exclude) return false;
   if (isParked(card) || !work.dependenciesDone(card)) return false;

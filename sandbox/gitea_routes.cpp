@@ -303,6 +303,15 @@ Reply mergePull(Store& store, const Call& c) {
     return *p;
   });
   if (!claimed) return claimed.error();
+  // As Gitea: a head that moved past the commit the caller names is not merged.
+  if (const std::string expected = text(*body, "head_commit_id");
+      !expected.empty() && expected != bare::branchCommit(r.path, claimed->head)) {
+    store.change([&](State& s, Changes&) {
+      GiteaRepo* repo = s.gitea.repo(r.owner, r.name);
+      return repo != nullptr && repo->merging.erase(*n) > 0;
+    });
+    return giteaError(409, "head out of date");
+  }
   const std::string number = std::to_string(*n);
   const std::string subject = style == "squash"
                                   ? claimed->title + " (#" + number + ")"

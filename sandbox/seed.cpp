@@ -175,6 +175,7 @@ base::Result<State> stateFromSeed(const json& seed, const std::string& now,
   const json* approvals = root.array("approvals");
   const json* gitea = root.object("gitea");
   root.read("reservation_seconds", loader.state.reservation_seconds);
+  root.read("hero_by_user", loader.state.hero_by_user);
   root.child("description");  // free text for the reader of the file
   loader.finish(root);
   if (!loader.failed() && loader.state.reservation_seconds <= 0) {

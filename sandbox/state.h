@@ -33,6 +33,9 @@ struct State {
   Gitea gitea;
   // How long next-assignment holds a card for the agent it gave it to.
   int64_t reservation_seconds = 600;
+  // A platform flavour that records a claim's hero by the agent's user alone (no agent id),
+  // so that taking the agent off by its id answers 404.
+  bool hero_by_user = false;
   uint64_t next_id = 1;
 
   // A fresh id "<prefix>-<n>" that no record of any kind uses yet.

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# make demo: the runner working two cards from backlog to done with nothing outside this
+# make demo: the runner working three cards from backlog to done with nothing outside this
 # machine. keldra-sandbox plays the platform (seeded from demo/seed.json) and the Gitea server
 # of a bare repository made from demo/project; the scripted agent plays `claude`
 # (demo/agent-scenario.json). Progress is read from the sandbox's control surface, the
 # agent's log and the bare repository; the script stops everything it started.
 #
 #   DEMO_BUILD_DIR  the build with harbinet-runner and the sandbox programs (default: build)
-#   DEMO_CARDS      how many of the seed's cards to run (default 2; the test suite runs 1)
+#   DEMO_CARDS      how many of the seed's cards to run (default 3, the third one reworked
+#                   once; the test suite runs 1)
 #   DEMO_TIMEOUT    seconds before the demo gives up (default 240)
 #   DEMO_KEEP       set to keep the working directory (its path is printed)
 #   DEMO_MODE       "loop" runs loop mode on the demo board instead (scripts/demo-loop.sh)
@@ -15,7 +16,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${DEMO_MODE:-pipeline}" = loop ]; then exec "$root/scripts/demo-loop.sh"; fi
 build=${DEMO_BUILD_DIR:-$root/build}
-cards=${DEMO_CARDS:-2}
+cards=${DEMO_CARDS:-3}
 timeout=${DEMO_TIMEOUT:-240}
 
 for program in "$build/harbinet-runner" "$build/sandbox/keldra-sandbox" \
@@ -143,7 +144,8 @@ follow() {
        + " claimed (execution " + .id + ")"]),
     (.executions[] | select(.status == "completed" or .status == "failed")
        | [.card_id, .action + " " + .status + ": " + (.output_summary // .error_message)]),
-    (.cards[] | select(.pr_url) | [.id, "pull request recorded: " + .pr_url])
+    (.cards[] | select(.pr_url) | [.id, "pull request recorded: " + .pr_url]),
+    (.notes[]? | select(.kind == "review_verdict") | [.card_id, "review note: " + .title])
     | @tsv' <<<"$s")
   if [ -s "$work/agent.jsonl" ]; then
     while IFS=$'\t' read -r run prompt; do
@@ -201,4 +203,6 @@ echo "executions:"
 jq -r 'def usd: . * 10000 | round / 10000 | tostring;
   (.executions[] | "  \(.id) \(.card_id) \(.action) \(.status) tokens=\(.tokens_used) cost=$\(.cost_usd | usd)"),
   "total: tokens=\([.executions[].tokens_used] | add // 0) cost=$\([.executions[].cost_usd] | add // 0 | usd)"' <<<"$final"
+jq -r '"reworks: \([.notes[]? | select((.title // "") | endswith("request_changes"))] | length)"' \
+  <<<"$final"
 echo "elapsed: ${elapsed}s"

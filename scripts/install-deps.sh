@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build ccache pkg-config make git gh curl jq
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev libssl-dev
-  libcpp-httplib-dev libboost-dev libre2-dev libfmt-dev
+  libcpp-httplib-dev libboost-dev libre2-dev libfmt-dev libtomlplusplus-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   golang-go
 )

@@ -68,6 +68,27 @@ void maskMcpConfig(nlohmann::json& doc) {
   }
 }
 
+std::string maskToml(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line(
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+    size_t eq = line.find(" = \"");
+    if (eq != std::string::npos && line.back() == '"' && line.size() > eq + 4) {
+      std::string name = line.substr(0, eq);
+      if (name.size() >= 2 && name.front() == '"') name = name.substr(1, name.size() - 2);
+      std::string value = line.substr(eq + 4, line.size() - eq - 5);
+      line = line.substr(0, eq) + " = \"" + maskValue(name, value) + "\"";
+    }
+    out += line;
+    if (nl != std::string_view::npos) out += '\n';
+  }
+  return out;
+}
+
 InvocationLog::InvocationLog() {
   const char* path = std::getenv("FAKE_AGENT_LOG");
   if (path == nullptr || *path == '\0') return;

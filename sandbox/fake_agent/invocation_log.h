@@ -19,6 +19,10 @@ std::string maskValue(std::string_view name, std::string_view value);
 // Every "env" object of every server in an MCP configuration, masked as above.
 void maskMcpConfig(nlohmann::json& doc);
 
+// A TOML text with the value of every `name = "value"` line whose name says it holds a
+// secret masked as above (the value's escapes are kept as written).
+std::string maskToml(std::string_view text);
+
 class InvocationLog {
  public:
   // Reads FAKE_AGENT_LOG; without it nothing is logged and every run is run 1.

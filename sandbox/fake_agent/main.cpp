@@ -1,4 +1,4 @@
-// fake-agent: stands in for `claude` (and later `codex`) in tests and the demo. It logs how
+// fake-agent: stands in for `claude` and `codex` in tests and the demo. It logs how
 // it was started, refuses what the real program refuses, and plays a scripted scenario.
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sandbox/fake_agent/claude_args.h"
+#include "sandbox/fake_agent/codex_args.h"
 #include "sandbox/fake_agent/invocation_log.h"
 #include "sandbox/fake_agent/scenario.h"
 
@@ -107,6 +108,41 @@ Json describeMcpConfig(const std::string& path) {
   return d;
 }
 
+// A file as the run found it: its mode and its text.
+Json describeFile(const std::string& path) {
+  Json d = {{"path", path}};
+  struct stat st {};
+  d["exists"] = stat(path.c_str(), &st) == 0;
+  if (!d["exists"]) return d;
+  d["mode"] = octal(st.st_mode);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  d["content"] = text.str();
+  return d;
+}
+
+// The codex home as the run found it: its mode, its config.toml (secret values masked) and
+// where its links point.
+Json describeCodexHome(const std::string& home) {
+  Json d = {{"path", home}};
+  struct stat st {};
+  d["exists"] = stat(home.c_str(), &st) == 0;
+  if (!d["exists"]) return d;
+  d["mode"] = octal(st.st_mode);
+  Json config = describeFile(home + "/config.toml");
+  if (config.contains("content")) {
+    config["content"] = maskToml(config["content"].get<std::string>());
+  }
+  d["config_toml"] = config;
+  for (const char* link : {"auth.json", "sessions"}) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(fs::path(home) / link, ec);
+    d[link] = ec ? Json(nullptr) : Json(target.string());
+  }
+  return d;
+}
+
 int refuse(const InvocationLog& log, const Refusal& r) {
   std::fprintf(stderr, "%s\n", r.message.c_str());
   log.append({{"event", "refused"}, {"message", r.message}, {"status", r.status}});
@@ -151,6 +187,19 @@ int main(int argc, char** argv) {
       record["mcp_configs"].push_back(describeMcpConfig(path));
     }
     if (!refusal) refusal = checkClaudeArgs(a);
+  } else if (program == "codex") {
+    CodexArgs a;
+    refusal = parseCodexArgs(args, a);
+    facts.prompt = a.prompt.value_or("");
+    facts.resumed = a.resume;
+    facts.resumeID = a.resumeID;
+    facts.model = a.model;
+    facts.jsonSchema = a.outputSchema.has_value();
+    facts.permissionMode = a.bypass ? "bypass" : a.sandbox;
+    if (a.prompt) record["prompt"] = *a.prompt;
+    if (a.outputSchema) record["output_schema"] = describeFile(*a.outputSchema);
+    record["codex_home"] = describeCodexHome(codexHome());
+    if (!refusal) refusal = checkCodexArgs(a);
   }
   log.append(record);
   if (refusal) return refuse(log, *refusal);

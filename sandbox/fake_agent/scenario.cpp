@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "sandbox/fake_agent/codex_lines.h"
 
 extern char** environ;
 
@@ -59,6 +62,14 @@ bool matches(const Json& when, const RunFacts& f) {
       if (want != f.resumed) return false;
     } else if (key == "model") {
       if (want != f.model) return false;
+    } else if (key == "file_contains") {
+      // The working directory's file holds the text: what an earlier run left on the branch.
+      if (!want.is_object()) return false;
+      std::ifstream in(fs::current_path() / want.value("path", ""));
+      if (!in) return false;
+      std::stringstream content;
+      content << in.rdbuf();
+      if (content.str().find(want.value("text", "")) == std::string::npos) return false;
     } else {
       return false;  // an unknown condition never holds, so a typo cannot match everything
     }
@@ -66,7 +77,11 @@ bool matches(const Json& when, const RunFacts& f) {
   return true;
 }
 
-Json defaultScenario() {
+Json defaultScenario(const std::string& program) {
+  if (program == "codex") {
+    return Json::parse(R"({"steps": [{"thread_started": {}}, {"turn_started": {}},
+                                     {"codex_message": "ok"}, {"turn_completed": {}}]})");
+  }
   return Json::parse(R"({"steps": [{"system_init": {}}, {"assistant": "ok"}, {"result": {}}]})");
 }
 
@@ -217,7 +232,13 @@ pid_t spawn(const Json& step) {
 class Player {
  public:
   Player(const Json& scenario, const RunFacts& f, const InvocationLog& log)
-      : log_(log), claude_(f, scenario), started_(std::chrono::steady_clock::now()) {}
+      : log_(log),
+        claude_(f, scenario),
+        codex_(f, scenario),
+        started_(std::chrono::steady_clock::now()) {
+    // As the real program: every run, resumed or not, is kept in the home's sessions.
+    if (f.program == "codex") codex_.writeRollout();
+  }
 
   void play(const Json& steps) {
     for (const Json& step : steps) one(step);
@@ -241,6 +262,22 @@ class Player {
       emitJson(claude_.toolResult(step["tool_result"]));
     } else if (step.contains("result")) {
       emitJson(claude_.result(step["result"], started_));
+    } else if (step.contains("thread_started")) {
+      emitJson(codex_.threadStarted());
+    } else if (step.contains("turn_started")) {
+      emitJson(codex_.turnStarted());
+    } else if (step.contains("codex_message")) {
+      emitJson(codex_.message(step["codex_message"].get<std::string>()));
+    } else if (step.contains("codex_item")) {
+      emitJson(codex_.item(step["codex_item"]));
+    } else if (step.contains("turn_completed")) {
+      emitJson(codex_.turnCompleted(step["turn_completed"]));
+    } else if (step.contains("codex_error")) {
+      emitJson(codex_.error(step["codex_error"].get<std::string>()));
+    } else if (step.contains("turn_failed")) {
+      const std::string message = step["turn_failed"].get<std::string>();
+      emitJson(codex_.error(message));
+      emitJson(codex_.turnFailed(message));
     } else if (step.contains("write_file")) {
       const Json& w = step["write_file"];
       fs::path p = inWorkDir(w.at("path"));
@@ -259,6 +296,11 @@ class Player {
     } else if (step.contains("spawn")) {
       pid_t pid = spawn(step["spawn"]);
       log_.append(nlohmann::json{{"event", "spawned"}, {"pid", pid}});
+    } else if (step.contains("run")) {
+      // As an agent's shell tool: the command runs in the working directory to its end.
+      pid_t pid = spawn(step["run"]);
+      int status = 0;
+      if (pid > 0) waitpid(pid, &status, 0);
     } else if (step.contains("exit")) {
       log_.append(nlohmann::json{{"event", "exit"}, {"status", step["exit"].get<int>()}});
       std::exit(step["exit"].get<int>());
@@ -270,6 +312,7 @@ class Player {
 
   const InvocationLog& log_;
   ClaudeLines claude_;
+  CodexLines codex_;
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -277,7 +320,7 @@ class Player {
 
 Json selectScenario(const RunFacts& facts, std::string& error) {
   const char* path = std::getenv("FAKE_AGENT_SCENARIO");
-  if (path == nullptr || *path == '\0') return defaultScenario();
+  if (path == nullptr || *path == '\0') return defaultScenario(facts.program);
   std::ifstream in(path);
   if (!in) {
     error = std::string("fake agent: cannot read scenario ") + path;

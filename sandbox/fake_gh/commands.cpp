@@ -56,6 +56,8 @@ std::optional<json> fieldsOf(const Invocation& inv, const json& pr, const std::s
       out[f] = pr["base"];
     } else if (f == "headRefName") {
       out[f] = pr["head"];
+    } else if (f == "headRefOid") {
+      out[f] = bare::branchCommit(inv.remote(), pr["head"].get<std::string>());
     } else if (f == "title" || f == "body") {
       out[f] = pr.value(f, "");
     } else if (f == "files") {
@@ -191,9 +193,23 @@ Reply prList(Invocation& inv) {
   return {.out = out.dump() + "\n"};
 }
 
+// As gh does after a merge with --delete-branch in a checkout: off the head branch (onto the
+// base) and the local head branch deleted. Its git runs with gh's environment, as gh's does.
+static void deleteLocalBranch(const std::string& cwd, const std::string& head,
+                              const std::string& base) {
+  if (cwd.empty() || !bare::runGit(cwd, {"rev-parse", "--verify", "-q", "refs/heads/" + head}).ok) {
+    return;
+  }
+  auto current = bare::runGit(cwd, {"symbolic-ref", "--short", "-q", "HEAD"});
+  if (current.ok && current.out.substr(0, current.out.find('\n')) == head) {
+    (void)bare::runGit(cwd, {"checkout", "-q", base});
+  }
+  (void)bare::runGit(cwd, {"branch", "-D", head});
+}
+
 Reply prMerge(Invocation& inv) {
   std::string usage;
-  auto f = parseFlags(inv.args, 2, {"subject", "body", "body-file"},
+  auto f = parseFlags(inv.args, 2, {"subject", "body", "body-file", "match-head-commit"},
                       {"merge", "squash", "rebase", "delete-branch", "admin", "auto"},
                       "gh pr merge [<number> | <url> | <branch>]", &usage);
   if (!f) return fail(usage);
@@ -212,6 +228,12 @@ Reply prMerge(Invocation& inv) {
   if ((*pr)["state"] == "MERGED") return fail("Pull request #" + number + " was already merged\n");
   if ((*pr)["state"] != "OPEN") return fail("Pull request #" + number + " is closed\n");
   const std::string head = (*pr)["head"].get<std::string>();
+  if (f->has("match-head-commit") &&
+      f->get("match-head-commit") != bare::branchCommit(inv.remote(), head)) {
+    return fail(
+        "GraphQL: Head branch was modified. Review and try the merge again. "
+        "(mergePullRequest)\n");
+  }
   const std::string subject = strategy == "squash"
                                   ? pr->value("title", "") + " (#" + number + ")"
                                   : "Merge pull request #" + number + " from " + head;
@@ -225,7 +247,10 @@ Reply prMerge(Invocation& inv) {
                 " is not mergeable: the merge commit cannot be cleanly created.\n");
   }
   if (problem) return fail("fake gh: " + *problem + "\n");
-  if (f->on("delete-branch")) bare::deleteBranch(inv.remote(), head);
+  if (f->on("delete-branch")) {
+    bare::deleteBranch(inv.remote(), head);
+    deleteLocalBranch(inv.cwd, head, (*pr)["base"].get<std::string>());
+  }
   (*pr)["state"] = "MERGED";
   (*pr)["merged_with"] = strategy;
   return {.err = "Merged pull request #" + number + "\n"};
@@ -299,6 +324,31 @@ Reply prCommand(Invocation& inv) {
   if (sub == "review") return prReview(inv);
   if (sub == "comment") return prComment(inv);
   return fail("unknown command \"" + sub + "\" for \"gh pr\"\n");
+}
+
+Reply repoCommand(Invocation& inv) {
+  const std::string sub = inv.args.size() > 1 ? inv.args[1] : "";
+  if (sub != "view") return fail("unknown command \"" + sub + "\" for \"gh repo\"\n");
+  std::string usage;
+  auto f = parseFlags(inv.args, 2, {"json", "jq"}, {}, "gh repo view [<repository>]", &usage);
+  if (!f) return fail(usage);
+  if (f->positional.size() > 1)
+    return fail("accepts at most 1 arg(s), received " + std::to_string(f->positional.size()) +
+                "\n");
+  if (!f->positional.empty()) {
+    const std::string asked = lower(f->positional[0]);
+    bool known = asked == lower(inv.repo());
+    for (const json& former : inv.scenario.value("former_names", json::array())) {
+      known = known || asked == lower(former.get<std::string>());
+    }
+    if (!known) {
+      return fail("GraphQL: Could not resolve to a Repository with the name '" + f->positional[0] +
+                  "'. (repository)\n");
+    }
+  }
+  json out = {{"nameWithOwner", inv.repo()}};
+  if (f->has("jq")) return applyJq(out, f->get("jq"));
+  return {.out = out.dump() + "\n"};
 }
 
 Reply apiCommand(Invocation& inv) {

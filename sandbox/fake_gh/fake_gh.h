@@ -67,6 +67,9 @@ std::optional<Flags> parseFlags(const std::vector<std::string>& args, size_t fro
 
 Reply prCommand(Invocation& inv);
 Reply apiCommand(Invocation& inv);
+// `gh repo view [<owner/repo>] --json nameWithOwner`: the repository's current name. A name
+// in the scenario's "former_names" (a rename or transfer) leads to it, as GitHub redirects.
+Reply repoCommand(Invocation& inv);
 
 // gh's --jq for the simple paths the runner uses: ".a", ".a.b", ".[0].url".
 Reply applyJq(const json& value, const std::string& expr);

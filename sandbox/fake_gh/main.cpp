@@ -79,6 +79,7 @@ Reply answer(Invocation& inv) {
   if (auto r = scripted(inv)) return *r;
   if (!inv.args.empty() && inv.args[0] == "pr") return prCommand(inv);
   if (!inv.args.empty() && inv.args[0] == "api") return apiCommand(inv);
+  if (!inv.args.empty() && inv.args[0] == "repo") return repoCommand(inv);
   std::string shown;
   for (const auto& a : inv.args) shown += " " + a;
   return fail("fake gh: nothing scripted for:" + shown + "\n");

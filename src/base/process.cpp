@@ -324,13 +324,22 @@ class StreamPump {
     if (child_.stdinW.valid()) sigpipe.emplace();
     std::optional<SteadyTime> giveUpAt;
     while (child_.stdoutR.valid() || child_.stderrR.valid()) {
-      if (killed_.load() && !giveUpAt) {
-        giveUpAt = SteadyClock::now() + kKillGrace;
+      if (killed_.load() && !giveUpAt && !killAt_) {
         child_.stdinW.reset();
+        if (cmd_.term_grace.count() > 0) {
+          killAt_ = SteadyClock::now() + cmd_.term_grace;
+        } else {
+          giveUpAt = SteadyClock::now() + kKillGrace;
+        }
+      }
+      if (killAt_ && SteadyClock::now() >= *killAt_) {
+        killGroup();
+        giveUpAt = SteadyClock::now() + kKillGrace;
       }
       if (exited_ && !giveUpAt) {
         // The child is not reaped yet, so its group id is still its own to signal.
         kill(-child_.pid, SIGKILL);
+        killAt_.reset();
         giveUpAt = SteadyClock::now() + kKillGrace;
         child_.stdinW.reset();
       }
@@ -339,6 +348,9 @@ class StreamPump {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*giveUpAt - SteadyClock::now());
         if (left.count() <= 0) break;
         timeout = static_cast<int>(left.count());
+      } else if (killAt_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*killAt_ - SteadyClock::now());
+        timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
       }
       std::array<pollfd, 5> fds = {
           pollfd{stdinWritten_ ? -1 : child_.stdinW.get(), POLLOUT, 0},
@@ -366,7 +378,16 @@ class StreamPump {
     out.stderr_truncated = stderr_.dropped();
   }
 
+  // After a SIGTERM whose grace has not run out: the time of the SIGKILL still owed.
+  std::optional<SteadyTime> pendingKill() const { return killAt_; }
+
  private:
+  void killGroup() {
+    kill(-child_.pid, SIGKILL);
+    kill(child_.pid, SIGKILL);
+    killAt_.reset();
+  }
+
   void writeStdin(std::optional<SigpipeBlock>& sigpipe) {
     std::string_view rest = std::string_view(cmd_.stdin_data).substr(written_);
     ssize_t n = write(child_.stdinW.get(), rest.data(), std::min(rest.size(), kChunk));
@@ -413,6 +434,7 @@ class StreamPump {
   LineSplitter lines_;
   // The child has exited (seen through its pidfd, with Command::end_group_on_exit).
   bool exited_ = false;
+  std::optional<SteadyTime> killAt_;
   std::vector<char> buf_;
   size_t written_ = 0;
   // All of stdin_data is written: with keep_stdin_open the pipe stays, but is no longer
@@ -490,10 +512,11 @@ ProcessOutcome run_process(const Context& ctx, const Command& cmd) {
     pid_t pid = child->pid;
     // The child is reaped only after this hook is gone, so its pid (and the group id) cannot
     // have been reused by the time the hook kills.
-    hook = ctx.on_cancel([pid, wakeFd, &killed] {
+    const int sig = cmd.term_grace.count() > 0 ? SIGTERM : SIGKILL;
+    hook = ctx.on_cancel([pid, wakeFd, sig, &killed] {
       killed.store(true);
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
+      kill(-pid, sig);
+      kill(pid, sig);
       uint64_t one = 1;
       if (wakeFd >= 0) {
         ssize_t n = write(wakeFd, &one, sizeof one);
@@ -502,7 +525,24 @@ ProcessOutcome run_process(const Context& ctx, const Command& cmd) {
     });
   }
 
-  StreamPump(cmd, *child, wake.get(), killed).run(out);
+  StreamPump pump(cmd, *child, wake.get(), killed);
+  pump.run(out);
+  if (auto killAt = pump.pendingKill()) {
+    // The pipes closed within the grace; the child may still be ending, or ignore SIGTERM.
+    Fd exit(static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0)));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*killAt - SteadyClock::now());
+    pollfd p{exit.get(), POLLIN, 0};
+    int ready;
+    while ((ready = poll(&p, exit.valid() ? 1 : 0,
+                         static_cast<int>(std::max<int64_t>(left.count(), 0)))) < 0 &&
+           errno == EINTR) {
+    }
+    // Whatever of the group outlived the grace or the child is of no use now; the child is
+    // not reaped yet, so the group id is still its own.
+    (void)ready;
+    kill(-child->pid, SIGKILL);
+    kill(child->pid, SIGKILL);
+  }
   child->stdinW.reset();
   child->stdoutR.reset();
   child->stderrR.reset();

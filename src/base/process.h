@@ -31,6 +31,7 @@
 // base::is(err, ErrDeadlineExceeded) true.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,11 @@ struct Command {
   // pipes for at most a second more: a helper it started (an agent's MCP server) that
   // inherited the pipes cannot then keep the call waiting after its parent is done.
   bool end_group_on_exit = false;
+  // When the context ends, the group first gets SIGTERM and this long to end before SIGKILL;
+  // zero sends SIGKILL at once. For a program that must end what it started in process
+  // groups of its own (a Node launcher passes SIGTERM on to the native agent, which ends the
+  // commands it runs; SIGKILL of the group would leave those behind).
+  std::chrono::milliseconds term_grace{0};
 };
 
 // The error payload of a child that ran and failed: find it with base::as<ExitError>(err).

@@ -113,6 +113,17 @@ base::Status Validate(Config& cfg, std::string_view configDir) {
   if (cfg.LLM.MCPConfigPath.empty()) {
     return base::fail("llm.mcp_config_path is required (path to MCP server config for claude -p)");
   }
+  if (cfg.WorkLoop.PollInterval <= base::Duration::zero() &&
+      cfg.WorkLoop.MaxIdleInterval <= base::Duration::zero()) {
+    // Neither gives the poll cycle a pause: the runner would ask the platform without end.
+    return base::fail(
+        "work_loop.poll_interval must be above 0 (with max_idle_interval also 0 or less the "
+        "runner would poll without pause)");
+  }
+  if (cfg.Daemon.HealthPort > 65535) {
+    return base::fail("daemon.health_port " + std::to_string(cfg.Daemon.HealthPort) +
+                      " is not a TCP port (1-65535, or 0 to disable the health server)");
+  }
   auto mcp = resolvePath(cfg.LLM.MCPConfigPath, configDir);
   if (!mcp) return base::fail(base::wrap("resolving mcp_config_path", mcp.error()));
   cfg.LLM.MCPConfigPath = std::move(*mcp);

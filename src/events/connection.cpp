@@ -5,12 +5,17 @@
 #include "events/connection.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -45,6 +50,59 @@ base::Error errorOf(const error_code& ec) { return base::Error(ec.message()); }
 bool isIPAddress(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+using LookupFn = std::function<base::Result<std::vector<std::string>>(const std::string&)>;
+
+base::Result<std::vector<std::string>> systemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+    return base::fail(gai_strerror(rc));
+  }
+  std::vector<std::string> out;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* where = a->ai_family == AF_INET6
+                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+    if (inet_ntop(a->ai_family, where, text, sizeof text) == nullptr) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  freeaddrinfo(found);
+  if (out.empty()) return base::fail("no addresses");
+  return out;
+}
+
+// Runs the lookup on a thread of its own and waits for its answer until ctx ends or the
+// deadline passes. A lookup still running then is left to finish by itself (getaddrinfo
+// cannot be interrupted), so a hanging name service never holds up a dial or a shutdown.
+base::Result<std::vector<std::string>> abandonableLookup(
+    const base::Context& ctx, const std::string& host,
+    std::chrono::steady_clock::time_point deadline, const LookupFn& lookup) {
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Result<std::vector<std::string>>> result;
+  };
+  auto answer = std::make_shared<Answer>();
+  std::thread([answer, host, lookup] {
+    auto result = lookup(host);
+    std::lock_guard lock(answer->mu);
+    answer->result = std::move(result);
+    answer->cv.notify_all();
+  }).detach();
+  auto hook = ctx.on_cancel([answer] {
+    std::lock_guard lock(answer->mu);
+    answer->cv.notify_all();
+  });
+  std::unique_lock lock(answer->mu);
+  answer->cv.wait_until(lock, deadline, [&] { return answer->result.has_value() || ctx.done(); });
+  if (answer->result) return std::move(*answer->result);
+  if (ctx.done()) return base::fail(*ctx.err());
+  return base::fail("no answer from the name service in time");
 }
 
 // Where a ws or wss URL leads.
@@ -107,7 +165,6 @@ class Session final : public Connection, private IoBase {
       : IoBase(std::move(tlsCtx)),
         target_(std::move(target)),
         ws_(makeStream()),
-        resolver_(ioc),
         keepalive_(ioc),
         pongTimer_(ioc) {}
 
@@ -123,12 +180,14 @@ class Session final : public Connection, private IoBase {
       ws_.read_message_max(kReadLimit);
       ws_.auto_fragment(false);
       ws_.text(true);
-      resolver_.async_resolve(target_.hostname, target_.port,
-                              [this](error_code ec, tcp::resolver::results_type found) {
-                                if (ec) return dialFailed("resolving " + target_.hostname, ec);
-                                connect(found);
-                              });
-      ioc.run_for(options.handshakeTimeout);
+      const auto deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
+      auto found = endpointsOf(ctx, deadline, options.lookup);
+      if (!found) {
+        dialError_ = base::wrap("resolving " + target_.hostname, found.error());
+      } else {
+        connect(*found);
+        ioc.run_until(deadline);
+      }
     }
     if (dialed_) return {};
     std::optional<base::Error> why = dialError_;
@@ -207,7 +266,35 @@ class Session final : public Connection, private IoBase {
     halt();
   }
 
-  void connect(const tcp::resolver::results_type& found) {
+  base::Result<std::vector<tcp::endpoint>> endpointsOf(
+      const base::Context& ctx, std::chrono::steady_clock::time_point deadline,
+      const LookupFn& lookup) {
+    unsigned short port = 0;
+    const std::string& p = target_.port;
+    if (auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+        ec != std::errc() || end != p.data() + p.size()) {
+      return base::fail("bad port " + base::quote(p));
+    }
+    std::vector<std::string> addresses;
+    if (isIPAddress(target_.hostname)) {
+      addresses.push_back(target_.hostname);
+    } else {
+      auto looked = abandonableLookup(ctx, target_.hostname, deadline,
+                                      lookup ? lookup : LookupFn(systemLookup));
+      if (!looked) return base::fail(looked.error());
+      addresses = std::move(*looked);
+    }
+    std::vector<tcp::endpoint> out;
+    for (const std::string& a : addresses) {
+      error_code ec;
+      auto address = asio::ip::make_address(a, ec);
+      if (!ec) out.emplace_back(address, port);
+    }
+    if (out.empty()) return base::fail("no usable address");
+    return out;
+  }
+
+  void connect(const std::vector<tcp::endpoint>& found) {
     beast::get_lowest_layer(ws_).async_connect(found, [this](error_code ec, tcp::endpoint) {
       if (ec) return dialFailed("connecting to " + target_.hostHeader, ec);
       if constexpr (kTls<WS>) {
@@ -346,7 +433,6 @@ class Session final : public Connection, private IoBase {
       closed_ = true;
     }
     error_code ignored;
-    resolver_.cancel();
     keepalive_.cancel();
     pongTimer_.cancel();
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -369,7 +455,6 @@ class Session final : public Connection, private IoBase {
 
   Target target_;
   WS ws_;
-  tcp::resolver resolver_;
   asio::steady_timer keepalive_;
   asio::steady_timer pongTimer_;
   websocket::response_type upgradeAnswer_;

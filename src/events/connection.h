@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -30,6 +31,10 @@ struct DialOptions {
   // PEM certificates trusted for wss besides the system's; empty: the system's alone.
   std::string extraRootCertificates;
   base::Duration handshakeTimeout = kHandshakeTimeout;
+  // Looks the host name up: its addresses as text ("127.0.0.1", "::1"); the system's
+  // resolver when empty. It runs on a thread of its own, so a lookup that hangs is left
+  // behind when the context ends or the handshake time passes: it never holds up the caller.
+  std::function<base::Result<std::vector<std::string>>(const std::string& host)> lookup;
 };
 
 struct ListenOptions {

@@ -340,6 +340,15 @@ base::Result<std::string> Driver::CurrentChangeForBranch(const base::Context&, s
   return std::string();
 }
 
+base::Result<std::string> Driver::HeadBranchFor(const base::Context& ctx, std::string_view repo,
+                                                std::string_view url) const {
+  auto reply = onChange(ctx, repo, url, {.method = "GET", .collection = "pulls"});
+  if (!reply) return base::fail(reply.error());
+  auto pull = decodeReply<wirePull>(*reply);
+  if (!pull) return base::fail(pull.error());
+  return pull->head.ref;
+}
+
 base::Result<std::string> Driver::TargetBranchFor(const base::Context& ctx, std::string_view repo,
                                                   std::string_view url) const {
   auto reply = onChange(ctx, repo, url, {.method = "GET", .collection = "pulls"});
@@ -350,13 +359,24 @@ base::Result<std::string> Driver::TargetBranchFor(const base::Context& ctx, std:
 }
 
 base::Status Driver::Merge(const base::Context& ctx, std::string_view repo, std::string_view url,
-                           const MergeStrategy& strategy) const {
+                           const MergeStrategy& strategy, const ExpectedHead& head) const {
   if (!strategy.Valid()) return base::fail("invalid merge strategy " + base::quote(strategy.Text));
+  if (!head.Branch.empty()) {
+    auto reply = onChange(ctx, repo, url, {.method = "GET", .collection = "pulls"});
+    if (!reply) return base::fail(reply.error());
+    auto pull = decodeReply<wirePull>(*reply);
+    if (!pull) return base::fail(pull.error());
+    if (pull->head.ref != head.Branch) {
+      return base::fail("merge " + std::string(url) + ": it merges branch " +
+                        base::quote(pull->head.ref) + ", not the reviewed branch " +
+                        base::quote(head.Branch));
+    }
+  }
+  nlohmann::json body = {{"Do", strategy.Text}};
+  // Gitea refuses the merge when the head moved past the reviewed commit.
+  if (!head.Commit.empty()) body["head_commit_id"] = head.Commit;
   auto reply = onChange(ctx, repo, url,
-                        {.method = "POST",
-                         .collection = "pulls",
-                         .suffix = "/merge",
-                         .body = nlohmann::json{{"Do", strategy.Text}}});
+                        {.method = "POST", .collection = "pulls", .suffix = "/merge", .body = body});
   if (!reply) return base::fail(reply.error());
   return {};
 }

@@ -64,11 +64,13 @@ class Driver final : public Provider {
                                                          std::string_view repo,
                                                          std::string_view slug) const override;
   base::Status Merge(const base::Context& ctx, std::string_view repo, std::string_view url,
-                     const MergeStrategy& strategy) const override;
+                     const MergeStrategy& strategy, const ExpectedHead& head = {}) const override;
   base::Result<std::string> OpenChange(const base::Context& ctx, std::string_view repo,
                                        const OpenChangeInput& in) const override;
   base::Status Review(const base::Context& ctx, std::string_view repo, std::string_view url,
                       const ReviewDecision& decision, std::string_view body) const override;
+  base::Result<std::string> HeadBranchFor(const base::Context& ctx, std::string_view repo,
+                                          std::string_view url) const override;
   base::Result<std::string> TargetBranchFor(const base::Context& ctx, std::string_view repo,
                                             std::string_view url) const override;
 

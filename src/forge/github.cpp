@@ -53,8 +53,15 @@ base::Result<std::vector<GhPR>> ManagerAdapter::ListOpenPRs(const base::Context&
 }
 
 base::Status ManagerAdapter::MergePR(const base::Context& ctx, std::string_view repoDir,
-                                     std::string_view url, std::string_view strategy) const {
-  return m_->MergePR(ctx, repoDir, url, strategy);
+                                     std::string_view url, std::string_view strategy,
+                                     const ExpectedHead& head) const {
+  return m_->MergePR(ctx, repoDir, url, strategy, head.Branch, head.Commit);
+}
+
+base::Result<std::string> ManagerAdapter::PRHeadBranch(const base::Context& ctx,
+                                                     std::string_view repoDir,
+                                                     std::string_view url) const {
+  return m_->PRHeadBranch(ctx, repoDir, url);
 }
 
 base::Result<std::string> ManagerAdapter::PRBaseBranch(const base::Context& ctx,
@@ -121,9 +128,9 @@ base::Result<std::vector<ChangeFiles>> Driver::ListOpenChanges(const base::Conte
 }
 
 base::Status Driver::Merge(const base::Context& ctx, std::string_view repo, std::string_view url,
-                           const MergeStrategy& strategy) const {
+                           const MergeStrategy& strategy, const ExpectedHead& head) const {
   if (!strategy.Valid()) return base::fail("invalid merge strategy " + base::quote(strategy.Text));
-  return gh_->MergePR(ctx, repo, url, strategy.Text);
+  return gh_->MergePR(ctx, repo, url, strategy.Text, head);
 }
 
 base::Result<std::string> Driver::OpenChange(const base::Context& ctx, std::string_view repo,
@@ -137,6 +144,11 @@ base::Status Driver::Review(const base::Context& ctx, std::string_view repo, std
     return base::fail("invalid review decision " + base::quote(decision.Text));
   }
   return gh_->ReviewPR(ctx, repo, url, decision.Text, body);
+}
+
+base::Result<std::string> Driver::HeadBranchFor(const base::Context& ctx, std::string_view repo,
+                                                std::string_view url) const {
+  return gh_->PRHeadBranch(ctx, repo, url);
 }
 
 base::Result<std::string> Driver::TargetBranchFor(const base::Context& ctx, std::string_view repo,

@@ -50,8 +50,11 @@ class GhManager {
   [[nodiscard]] virtual base::Result<std::vector<GhPR>> ListOpenPRs(
       const base::Context& ctx, std::string_view repoDir, std::string_view slug) const = 0;
   [[nodiscard]] virtual base::Status MergePR(const base::Context& ctx, std::string_view repoDir,
-                                             std::string_view url,
-                                             std::string_view strategy) const = 0;
+                                             std::string_view url, std::string_view strategy,
+                                             const ExpectedHead& head) const = 0;
+  [[nodiscard]] virtual base::Result<std::string> PRHeadBranch(const base::Context& ctx,
+                                                               std::string_view repoDir,
+                                                               std::string_view url) const = 0;
   [[nodiscard]] virtual base::Result<std::string> PRBaseBranch(const base::Context& ctx,
                                                                std::string_view repoDir,
                                                                std::string_view url) const = 0;
@@ -80,7 +83,9 @@ class ManagerAdapter final : public GhManager {
   base::Result<std::vector<GhPR>> ListOpenPRs(const base::Context& ctx, std::string_view repoDir,
                                               std::string_view slug) const override;
   base::Status MergePR(const base::Context& ctx, std::string_view repoDir, std::string_view url,
-                       std::string_view strategy) const override;
+                       std::string_view strategy, const ExpectedHead& head) const override;
+  base::Result<std::string> PRHeadBranch(const base::Context& ctx, std::string_view repoDir,
+                                         std::string_view url) const override;
   base::Result<std::string> PRBaseBranch(const base::Context& ctx, std::string_view repoDir,
                                          std::string_view url) const override;
   base::Status ReviewPR(const base::Context& ctx, std::string_view repoDir, std::string_view url,
@@ -107,11 +112,13 @@ class Driver final : public Provider {
                                                          std::string_view repo,
                                                          std::string_view slug) const override;
   base::Status Merge(const base::Context& ctx, std::string_view repo, std::string_view url,
-                     const MergeStrategy& strategy) const override;
+                     const MergeStrategy& strategy, const ExpectedHead& head = {}) const override;
   base::Result<std::string> OpenChange(const base::Context& ctx, std::string_view repo,
                                        const OpenChangeInput& in) const override;
   base::Status Review(const base::Context& ctx, std::string_view repo, std::string_view url,
                       const ReviewDecision& decision, std::string_view body) const override;
+  base::Result<std::string> HeadBranchFor(const base::Context& ctx, std::string_view repo,
+                                          std::string_view url) const override;
   base::Result<std::string> TargetBranchFor(const base::Context& ctx, std::string_view repo,
                                             std::string_view url) const override;
 

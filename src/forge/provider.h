@@ -39,6 +39,13 @@ struct MergeStrategy {
   friend bool operator==(const MergeStrategy&, const MergeStrategy&) = default;
 };
 
+// The change a merge may take: its source branch and the commit that was reviewed. An empty
+// field is not checked.
+struct ExpectedHead {
+  std::string Branch{};
+  std::string Commit{};
+};
+
 // A review's verdict: "approve", "request-changes" or "comment".
 struct ReviewDecision {
   std::string Text{};
@@ -96,10 +103,11 @@ class Provider {
   [[nodiscard]] virtual base::Result<std::vector<ChangeFiles>> ListOpenChanges(
       const base::Context& ctx, std::string_view repo, std::string_view slug) const = 0;
   // A failure carries the forge's own words (git::ForgeOutput), which IsTransientMergeError
-  // and IsRebaseRetriableMergeError read.
+  // and IsRebaseRetriableMergeError read. With `head`, a change of another source branch is
+  // refused and the forge merges only while the head is the expected commit.
   [[nodiscard]] virtual base::Status Merge(const base::Context& ctx, std::string_view repo,
-                                           std::string_view url,
-                                           const MergeStrategy& strategy) const = 0;
+                                           std::string_view url, const MergeStrategy& strategy,
+                                           const ExpectedHead& head = {}) const = 0;
   // The URL of the new change, or of the open one that exists already for the branch.
   [[nodiscard]] virtual base::Result<std::string> OpenChange(const base::Context& ctx,
                                                              std::string_view repo,
@@ -107,6 +115,10 @@ class Provider {
   [[nodiscard]] virtual base::Status Review(const base::Context& ctx, std::string_view repo,
                                             std::string_view url, const ReviewDecision& decision,
                                             std::string_view body) const = 0;
+  // The change's source (head) branch.
+  [[nodiscard]] virtual base::Result<std::string> HeadBranchFor(const base::Context& ctx,
+                                                                std::string_view repo,
+                                                                std::string_view url) const = 0;
   // The change's target (base) branch.
   [[nodiscard]] virtual base::Result<std::string> TargetBranchFor(const base::Context& ctx,
                                                                   std::string_view repo,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 #include "base/os_error.h"
@@ -58,6 +59,25 @@ base::Result<Probe> probeCheckout(const Manager& m, const base::Context& ctx,
 
 }  // namespace
 
+base::Status Manager::moveAside(const std::string& dir, std::string_view name) const {
+  // Kept, not deleted: it may hold work. The name says what it was and when it moved.
+  const std::string asideDir = base::join(BaseDir, kAsideDir);
+  std::error_code ec;
+  std::filesystem::create_directories(asideDir, ec);
+  const std::string stamp = base::format_rfc3339(std::chrono::system_clock::now());
+  std::string target = base::join(asideDir, std::string(name) + "-" + stamp);
+  for (int n = 2; std::filesystem::exists(target); ++n) {
+    target = base::join(asideDir, std::string(name) + "-" + stamp + "-" + std::to_string(n));
+  }
+  if (!ec) std::filesystem::rename(dir, target, ec);
+  if (ec) {
+    return base::fail(base::wrap("moving " + std::string(name) + " aside before clone",
+                                 base::os_error("rename", dir, ec.value())));
+  }
+  log::warn("old checkout moved aside", {{"dir", dir}, {"moved_to", target}});
+  return {};
+}
+
 base::Result<std::string> Manager::CloneOrOpen(const base::Context& ctx, std::string_view url,
                                                std::string_view name) const {
   if (auto st = checkRepoName(name); !st) return base::fail(st.error());
@@ -71,19 +91,26 @@ base::Result<std::string> Manager::CloneOrOpen(const base::Context& ctx, std::st
     log::debug("repo already exists, fetching", {{"dir", dir}});
     auto fetched = git(ctx, dir, {"fetch", "--prune", "--", remote()});
     if (fetched) return dir;
-    // The checkout may hold work kept on purpose; a failed fetch proves nothing about it.
-    log::warn("fetch failed on existing repo, keeping it",
-              {{"dir", dir}, {"error", fetched.error()}});
-    return base::fail(base::wrap("fetching existing repo " + std::string(name), fetched.error()));
-  }
-  if (*probe == Probe::kNotRepo) {
-    log::warn("stale non-repo dir at clone target, removing before clone", {{"dir", dir}});
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) {
-      return base::fail(base::wrap("removing stale dir " + std::string(name) + " before clone",
-                                   base::os_error("remove", dir, ec.value())));
+    if (ctx.done()) return base::fail(*ctx.err());
+    auto origin = git(ctx, dir, {"config", "--get", "remote." + remote() + ".url"});
+    const bool ours = origin && base::trim_space(*origin) == url;
+    if (ours) {
+      // The checkout may hold work kept on purpose; a failed fetch of the right repository
+      // (a network fault, say) proves nothing about it.
+      log::warn("fetch failed on existing repo, keeping it",
+                {{"dir", dir}, {"error", fetched.error()}});
+      return base::fail(
+          base::wrap("fetching existing repo " + std::string(name), fetched.error()));
     }
+    // Another repository (moved or renamed) or no usable remote: it never heals by itself.
+    log::warn("checkout cannot serve the card's repository, moving it aside and cloning afresh",
+              {{"dir", dir},
+               {"remote", origin ? MaskURLUserInfo(base::trim_space(*origin)) : std::string()},
+               {"error", fetched.error()}});
+    if (auto st = moveAside(dir, name); !st) return base::fail(st.error());
+  } else if (*probe == Probe::kNotRepo) {
+    log::warn("stale non-repo dir at clone target, moving it aside before clone", {{"dir", dir}});
+    if (auto st = moveAside(dir, name); !st) return base::fail(st.error());
   }
 
   std::string shownURL = MaskURLUserInfo(url);

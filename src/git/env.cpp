@@ -43,6 +43,13 @@ std::vector<std::string> HardenedEnv(std::span<const std::string> inherited,
         "GIT_CEILING_DIRECTORIES",
         {{"ceiling_dir", ceiling}});
   }
+  // The git that other programs (gh) start in a checkout gets the runner's own leading
+  // settings this way: no repository hooks, no fsmonitor command.
+  env.push_back("GIT_CONFIG_COUNT=2");
+  env.push_back("GIT_CONFIG_KEY_0=core.hooksPath");
+  env.push_back("GIT_CONFIG_VALUE_0=/dev/null");
+  env.push_back("GIT_CONFIG_KEY_1=core.fsmonitor");
+  env.push_back("GIT_CONFIG_VALUE_1=false");
   env.push_back("GIT_TERMINAL_PROMPT=0");
   env.push_back("GIT_ALLOW_PROTOCOL=" + std::string(kAllowedProtocols));
   return base::dedup_env(env);

@@ -7,8 +7,10 @@
 // The environment starts from the runner's own and takes away whatever could point git at
 // another repository (as inside a hook), inject a command, a configuration or a preloaded
 // library. It then appends, in this order: the role's token (GH_TOKEN, for `gh`), the
-// ceiling that keeps repository discovery below the base directory, GIT_TERMINAL_PROMPT=0
-// (a child never waits for a password nobody will type) and the allowed transports, last.
+// ceiling that keeps repository discovery below the base directory, the settings of
+// HardenedGitArgs as counted configuration (GIT_CONFIG_COUNT, for the git that gh starts),
+// GIT_TERMINAL_PROMPT=0 (a child never waits for a password nobody will type) and the
+// allowed transports, last.
 // An appended entry replaces an inherited one of the same name.
 #pragma once
 

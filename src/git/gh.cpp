@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "git/manager.h"
 #include "telemetry/logger.h"
@@ -23,6 +24,22 @@ bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
 }
+
+// What `gh pr view --json headRefName` answers.
+struct PRHead {
+  std::string headRefName;
+  static constexpr auto json_fields() {
+    return base::json::fields(base::json::field(&PRHead::headRefName, "headRefName"));
+  }
+};
+
+// What `gh repo view --json nameWithOwner` answers.
+struct RepoName {
+  std::string nameWithOwner;
+  static constexpr auto json_fields() {
+    return base::json::fields(base::json::field(&RepoName::nameWithOwner, "nameWithOwner"));
+  }
+};
 
 bool equalFold(std::string_view a, std::string_view b) {
   return base::to_lower(a) == base::to_lower(b);
@@ -136,11 +153,45 @@ base::Result<PullRequestURL> Manager::checkPullRequestURL(const base::Context& c
   auto ownerRepo = OwnerRepoFromURL(*remote);
   if (!ownerRepo) return base::fail(ownerRepo.error());
   const std::string host = RemoteHost(*remote);
-  if (!equalFold(pr->owner + "/" + pr->repo, *ownerRepo) || !equalFold(pr->host, host)) {
+  const std::string prRepo = pr->owner + "/" + pr->repo;
+  // The remote may name the forge by an SSH alias, and the repository by a name it had
+  // before a rename or transfer: both are asked about before the URL is refused.
+  const bool sameHost = equalFold(pr->host, host) || equalFold(pr->host, sshHostName(ctx, host));
+  const bool sameRepo = equalFold(prRepo, *ownerRepo) ||
+                        (sameHost && equalFold(prRepo, currentRepoName(ctx, repoDir, *ownerRepo)));
+  if (!sameHost || !sameRepo) {
     return base::fail("refusing pull-request URL " + base::quote(url) + ": not a pull request of " +
                       *ownerRepo + " on " + host + ", the checkout's repository");
   }
   return *pr;
+}
+
+std::string Manager::sshHostName(const base::Context& ctx, std::string_view host) const {
+  if (host.empty()) return "";
+  // GitHub's SSH endpoint on port 443.
+  if (equalFold(host, "ssh.github.com")) return "github.com";
+  // What ssh itself connects to for this name (a Host alias of ~/.ssh/config).
+  auto out = Run(ctx, "", "ssh", {"-G", "--", std::string(host)});
+  if (!out) return "";
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with("hostname ")) {
+      std::string name(base::trim_space(line.substr(9)));
+      return equalFold(name, "ssh.github.com") ? "github.com" : name;
+    }
+  }
+  return "";
+}
+
+std::string Manager::currentRepoName(const base::Context& ctx, std::string_view repoDir,
+                                     std::string_view ownerRepo) const {
+  auto out = gh(ctx, repoDir, {"repo", "view", std::string(ownerRepo), "--json", "nameWithOwner"});
+  if (!out) return "";
+  auto answer = base::json::decode<RepoName>(*out);
+  return answer ? answer->nameWithOwner : "";
 }
 
 base::Result<std::string> Manager::CreatePR(const base::Context& ctx, std::string_view repoDir,
@@ -250,6 +301,19 @@ base::Result<std::string> Manager::CurrentPRForBranch(const base::Context& ctx,
   return std::string(base::trim_space(*out));
 }
 
+base::Result<std::string> Manager::PRHeadBranch(const base::Context& ctx, std::string_view repoDir,
+                                                std::string_view url) const {
+  const std::string context = "gh pr view " + std::string(url);
+  if (auto pr = checkPullRequestURL(ctx, repoDir, url); !pr) {
+    return base::fail(base::wrap(context, pr.error()));
+  }
+  auto out = gh(ctx, repoDir, {"pr", "view", std::string(url), "--json", "headRefName"});
+  if (!out) return base::fail(base::wrap(context, out.error()));
+  auto head = base::json::decode<PRHead>(*out);
+  if (!head) return base::fail(base::wrap(context, head.error()));
+  return head->headRefName;
+}
+
 base::Result<std::string> Manager::PRBaseBranch(const base::Context& ctx, std::string_view repoDir,
                                                 std::string_view url) const {
   const std::string context = "gh pr view " + std::string(url);
@@ -264,7 +328,8 @@ base::Result<std::string> Manager::PRBaseBranch(const base::Context& ctx, std::s
 }
 
 base::Status Manager::MergePR(const base::Context& ctx, std::string_view repoDir,
-                              std::string_view url, std::string_view strategy) const {
+                              std::string_view url, std::string_view strategy,
+                              std::string_view headBranch, std::string_view headCommit) const {
   const std::string chosen = strategy.empty() ? "squash" : std::string(strategy);
   if (!contains(kMergeStrategies, chosen)) {
     return base::fail("invalid merge strategy " + base::quote(chosen) +
@@ -273,8 +338,20 @@ base::Status Manager::MergePR(const base::Context& ctx, std::string_view repoDir
   const std::string context = "merge PR " + std::string(url);
   auto pr = checkPullRequestURL(ctx, repoDir, url);
   if (!pr) return base::fail(base::wrap(context, pr.error()));
-  auto out =
-      gh(ctx, repoDir, {"pr", "merge", "--" + chosen, "--delete-branch", "--", std::string(url)});
+  if (!headBranch.empty()) {
+    auto viewed = gh(ctx, repoDir, {"pr", "view", std::string(url), "--json", "headRefName"});
+    if (!viewed) return base::fail(base::wrap(context, viewed.error()));
+    auto head = base::json::decode<PRHead>(*viewed);
+    if (!head) return base::fail(base::wrap(context + ": reading its head branch", head.error()));
+    if (head->headRefName != headBranch) {
+      return base::fail(context + ": it merges branch " + base::quote(head->headRefName) +
+                        ", not the reviewed branch " + base::quote(headBranch));
+    }
+  }
+  std::vector<std::string> args = {"pr", "merge", "--" + chosen, "--delete-branch"};
+  if (!headCommit.empty()) args.insert(args.end(), {"--match-head-commit", std::string(headCommit)});
+  args.insert(args.end(), {"--", std::string(url)});
+  auto out = gh(ctx, repoDir, std::move(args));
   if (!out) {
     std::string said =
         BlankNames(ghStderr(out.error()), {std::string(url), pr->owner + "/" + pr->repo, pr->repo});

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "git/count.h"
 #include "git/env.h"
+#include "git/repo_config.h"
 #include "git/url_mask.h"
 #include "telemetry/logger.h"
 
@@ -35,6 +36,10 @@ struct ChildRun {
 
 base::Result<std::string> runChild(const base::Context& ctx, const ChildRun& r,
                                    std::vector<std::string> env) {
+  // gh runs git in the checkout too: both must find no program named in its configuration.
+  if (r.program == "git" || r.program == "gh") {
+    if (auto st = ScrubRepoConfig(ctx, r.dir, env); !st) return base::fail(st.error());
+  }
   std::vector<std::string> shown;
   shown.reserve(r.args.size());
   for (const auto& a : r.args) shown.push_back(MaskURLUserInfo(a));
@@ -151,6 +156,14 @@ base::Result<std::string> Manager::CurrentBranch(const base::Context& ctx,
                                                  std::string_view repoDir) const {
   if (auto st = checkRepoDir(repoDir); !st) return base::fail(st.error());
   return currentBranch(ctx, repoDir);
+}
+
+base::Result<std::string> Manager::HeadCommit(const base::Context& ctx,
+                                             std::string_view repoDir) const {
+  if (auto st = checkRepoDir(repoDir); !st) return base::fail(st.error());
+  auto out = git(ctx, repoDir, {"rev-parse", "--verify", "HEAD^{commit}"});
+  if (!out) return base::fail(base::wrap("reading HEAD", out.error()));
+  return std::string(base::trim_space(*out));
 }
 
 base::Result<bool> Manager::hasChanges(const base::Context& ctx, std::string_view repoDir) const {

@@ -56,6 +56,9 @@ struct CreatedBranch {
   bool recovered = false;
 };
 
+// Where CloneOrOpen keeps checkouts it cannot use, below the base directory.
+inline constexpr std::string_view kAsideDir = ".moved-aside";
+
 class Manager {
  public:
   // Directory under which every repository is cloned (one subdirectory per repository
@@ -70,7 +73,10 @@ class Manager {
   std::string RoleToken{};
 
   // The checkout of `name` under BaseDir, fetched when it exists, cloned from `url` when
-  // nothing usable is there. A fetch failure is returned and leaves the checkout alone.
+  // nothing usable is there. A failed fetch of a checkout whose remote is `url` is returned
+  // and leaves the checkout alone; a checkout of another repository (moved, renamed) or
+  // without a usable remote, and anything else in the way, is moved under
+  // BaseDir/kAsideDir (named after `name` and the time) and the repository cloned afresh.
   [[nodiscard]] base::Result<std::string> CloneOrOpen(const base::Context& ctx,
                                                       std::string_view url,
                                                       std::string_view name) const;
@@ -100,6 +106,9 @@ class Manager {
   // The checked-out branch; "HEAD" when the head is detached.
   [[nodiscard]] base::Result<std::string> CurrentBranch(const base::Context& ctx,
                                                         std::string_view repoDir) const;
+  // The commit the checkout's HEAD points at.
+  [[nodiscard]] base::Result<std::string> HeadCommit(const base::Context& ctx,
+                                                     std::string_view repoDir) const;
   // Whether anything is staged, changed or untracked.
   [[nodiscard]] base::Result<bool> HasChanges(const base::Context& ctx,
                                               std::string_view repoDir) const;
@@ -183,14 +192,22 @@ class Manager {
   [[nodiscard]] base::Result<std::string> CurrentPRForBranch(const base::Context& ctx,
                                                              std::string_view repoDir,
                                                              std::string_view branch) const;
+  // The pull request's head (source) branch.
+  [[nodiscard]] base::Result<std::string> PRHeadBranch(const base::Context& ctx,
+                                                       std::string_view repoDir,
+                                                       std::string_view url) const;
   // The pull request's base branch.
   [[nodiscard]] base::Result<std::string> PRBaseBranch(const base::Context& ctx,
                                                        std::string_view repoDir,
                                                        std::string_view url) const;
   // Merges with "squash" (also for an empty strategy), "rebase" or "merge" and deletes the
-  // head branch. A failure carries gh's own words as a ForgeOutput payload.
+  // head branch. A failure carries gh's own words as a ForgeOutput payload. With headBranch,
+  // a pull request of another branch is refused; with headCommit, gh merges only while the
+  // head is still that commit (the one that was reviewed).
   [[nodiscard]] base::Status MergePR(const base::Context& ctx, std::string_view repoDir,
-                                     std::string_view url, std::string_view strategy) const;
+                                     std::string_view url, std::string_view strategy,
+                                     std::string_view headBranch = {},
+                                     std::string_view headCommit = {}) const;
   // Protects `branch` of the checkout's repository with kBranchProtectionBody, unless it is
   // protected already: protection a person set is never replaced (a warning says so).
   [[nodiscard]] base::Status EnsureBranchProtection(const base::Context& ctx,
@@ -227,6 +244,7 @@ class Manager {
   std::vector<std::string> subprocessEnv() const;
 
  private:
+  [[nodiscard]] base::Status moveAside(const std::string& dir, std::string_view name) const;
   std::string remote() const;
 
   [[nodiscard]] base::Result<std::string> git(const base::Context& ctx, std::string_view dir,
@@ -255,6 +273,12 @@ class Manager {
   [[nodiscard]] base::Result<std::string> ownerRepoFromRemote(const base::Context& ctx,
                                                               std::string_view repoDir) const;
   // The parts of a pull-request URL that names a pull request of the checkout's repository.
+  // The host ssh really connects to for `host` (a Host alias resolved); "" when unknown.
+  std::string sshHostName(const base::Context& ctx, std::string_view host) const;
+  // The repository's owner/name as the forge reports it now (after a rename or a transfer
+  // it differs from the remote's); "" when gh cannot say.
+  std::string currentRepoName(const base::Context& ctx, std::string_view repoDir,
+                              std::string_view ownerRepo) const;
   [[nodiscard]] base::Result<PullRequestURL> checkPullRequestURL(const base::Context& ctx,
                                                                  std::string_view repoDir,
                                                                  std::string_view url) const;

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "git/gh.h"
+#include "git/url_mask.h"
 
 namespace harbinet::git {
 
@@ -118,12 +119,14 @@ base::Result<std::string> OwnerRepoFromURL(std::string_view raw) {
     if (s.substr(0, colon).find('/') == std::string_view::npos) candidate = s.substr(colon + 1);
   }
   if (candidate.empty()) {
-    return base::fail("cannot parse owner/repo from remote URL " + base::quote(raw));
+    return base::fail("cannot parse owner/repo from remote URL " +
+                      base::quote(MaskURLUserInfo(raw)));
   }
   auto parts = splitSlash(candidate);
   if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
-    return base::fail("remote URL " + base::quote(raw) + " does not have owner/repo shape (got " +
-                      base::quote(candidate) + ")");
+    return base::fail("remote URL " + base::quote(MaskURLUserInfo(raw)) +
+                      " does not have owner/repo shape (got " +
+                      base::quote(MaskURLUserInfo(candidate)) + ")");
   }
   return std::string(candidate);
 }

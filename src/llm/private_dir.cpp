@@ -40,7 +40,11 @@ std::string randomName(size_t n) {
 }
 
 base::Result<PrivateDir> PrivateDir::Create(std::string_view prefix) {
-  std::string pattern = base::join(tempDirectory(), std::string(prefix) + "XXXXXX");
+  return CreateIn(tempDirectory(), prefix);
+}
+
+base::Result<PrivateDir> PrivateDir::CreateIn(std::string_view parent, std::string_view prefix) {
+  std::string pattern = base::join(parent, std::string(prefix) + "XXXXXX");
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) return base::fail(base::os_error("mkdir", pattern, errno));

@@ -21,6 +21,9 @@ class PrivateDir {
  public:
   // Makes <temporary directory>/<prefix><random> with mode 0700.
   [[nodiscard]] static base::Result<PrivateDir> Create(std::string_view prefix);
+  // Makes <parent>/<prefix><random> with mode 0700; parent must exist.
+  [[nodiscard]] static base::Result<PrivateDir> CreateIn(std::string_view parent,
+                                                         std::string_view prefix);
 
   PrivateDir(PrivateDir&& other) noexcept;
   PrivateDir& operator=(PrivateDir&& other) noexcept;

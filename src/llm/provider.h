@@ -85,6 +85,9 @@ struct Result {
   int64_t OutputTokens = 0;
   int64_t CacheCreationTokens = 0;
   int64_t CacheReadTokens = 0;
+  // The token counts are what the run showed before it was cut short (a kill, a time-out):
+  // the program never reported its totals.
+  bool UsagePartial = false;
   double CostUSD = 0;
   int64_t NumTurns = 0;
   // The schema-shaped answer as raw JSON when an output schema was given; empty when there

@@ -40,11 +40,14 @@ struct ModelUsage {
 };
 
 struct Message {
+  std::string id;
   std::string role;
   RawJson content;
+  std::optional<Usage> usage;
 
   static constexpr auto json_fields() {
-    return base::json::fields(field(&Message::role, "role"), field(&Message::content, "content"));
+    return base::json::fields(field(&Message::id, "id"), field(&Message::role, "role"),
+                              field(&Message::content, "content"), field(&Message::usage, "usage"));
   }
 };
 
@@ -140,10 +143,18 @@ void StreamParser::Line(std::string_view line) {
   if (ev.type == "system") {
     if (!ev.session_id.empty()) s_.Run.SessionID = std::move(ev.session_id);
   } else if (ev.type == "assistant") {
-    if (ev.message && ev.message->role == "assistant")
+    if (ev.message && ev.message->role == "assistant") {
       takeText(extractText(ev.message->content.text));
+      if (const auto& u = ev.message->usage) {
+        countMessageUsage(ev.message->id, {.InputTokens = u->input_tokens,
+                                           .OutputTokens = u->output_tokens,
+                                           .CacheCreationTokens = u->cache_creation_input_tokens,
+                                           .CacheReadTokens = u->cache_read_input_tokens});
+      }
+    }
     if (!ev.session_id.empty()) s_.Run.SessionID = std::move(ev.session_id);
   } else if (ev.type == "result") {
+    sawResult_ = true;
     s_.Run.SessionID = std::move(ev.session_id);
     s_.Run.CostUSD = ev.runCost();
     s_.Run.NumTurns = ev.num_turns;
@@ -161,7 +172,29 @@ void StreamParser::Line(std::string_view line) {
   }
 }
 
+void StreamParser::countMessageUsage(std::string_view messageID, const TokenCounts& usage) {
+  // A message of several content blocks arrives as several lines that repeat its usage: the
+  // latest line of a message replaces what an earlier line of it counted.
+  if (messageID.empty() || messageID != lastMessageID_) {
+    seen_ = partial_;
+    lastMessageID_ = std::string(messageID);
+  }
+  partial_ = seen_;
+  partial_.InputTokens += usage.InputTokens;
+  partial_.OutputTokens += usage.OutputTokens;
+  partial_.CacheCreationTokens += usage.CacheCreationTokens;
+  partial_.CacheReadTokens += usage.CacheReadTokens;
+}
+
 StreamSummary StreamParser::Finish(bool lastLineUnterminated) && {
+  if (!sawResult_ && (partial_.InputTokens > 0 || partial_.OutputTokens > 0 ||
+                      partial_.CacheCreationTokens > 0 || partial_.CacheReadTokens > 0)) {
+    s_.Run.InputTokens = partial_.InputTokens;
+    s_.Run.OutputTokens = partial_.OutputTokens;
+    s_.Run.CacheCreationTokens = partial_.CacheCreationTokens;
+    s_.Run.CacheReadTokens = partial_.CacheReadTokens;
+    s_.Run.UsagePartial = true;
+  }
   if (!haveText_) {
     if (lastLineUnterminated && !s_.RawCut && raw_.ends_with('\n')) raw_.pop_back();
     s_.Run.Output = std::move(raw_);

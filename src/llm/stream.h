@@ -12,9 +12,12 @@
 //   llm::StreamSummary t = llm::parseStreamJSON(wholeOutput);  // the same, on text in hand
 //
 // Lines that are empty, not JSON, or not of the expected shape are skipped without error.
+// A run cut short before its result line still tells what it used: the usage its assistant
+// messages carried up to the cut (Run.UsagePartial is then set).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -53,9 +56,23 @@ class StreamParser {
   StreamSummary Finish(bool lastLineUnterminated) &&;
 
  private:
+  struct TokenCounts {
+    int64_t InputTokens = 0;
+    int64_t OutputTokens = 0;
+    int64_t CacheCreationTokens = 0;
+    int64_t CacheReadTokens = 0;
+  };
+
   void keepRaw(std::string_view line);
+  void countMessageUsage(std::string_view messageID, const TokenCounts& usage);
 
   StreamSummary s_;
+  bool sawResult_ = false;
+  // The assistant messages' usage: partial_ counts every message so far, seen_ every
+  // message before the latest one.
+  TokenCounts partial_;
+  TokenCounts seen_;
+  std::string lastMessageID_;
   size_t rawLimit_;
   bool haveText_ = false;
   std::string raw_;

@@ -43,13 +43,13 @@ int runPipelineMode(WorkingStart& start, bool noSupervisor) {
 
   // Still start-up: a signal while the loop is built ends the process.
   auto loop = workloop::Loop::New(signals.ctx(), start.Client, start.Providers.defaultProvider,
-                                  gitManager, cfg, collector);
+                                  gitManager, cfg, collector,
+                                  {.providers = start.Providers.providers});
   if (signals.interrupted()) return signals.reportInterrupted();
   if (!loop) {
     log::error("failed to build work loop", {{"error", loop.error()}});
     return 1;
   }
-  (*loop)->SetProviders(start.Providers.providers);
 
   // Declared before the server so that it stops last: its grace covers the whole way out.
   std::optional<ShutdownWatcher> watcher;

@@ -53,12 +53,15 @@ base::Status preflightTools(const config::Config& cfg, const LookPathFunc& lookP
 
 void warnRootBypass(const config::Config& cfg, bool runningAsRoot,
                     const std::function<std::optional<std::string>(std::string_view)>& getenv) {
-  if (!runningAsRoot || !cfg.LLM.DangerouslySkipPermissions || !claudeConfigured(cfg)) return;
+  const bool bypass =
+      cfg.LLM.DangerouslySkipPermissions || cfg.LLM.PermissionMode == "bypassPermissions";
+  if (!runningAsRoot || !bypass || !claudeConfigured(cfg)) return;
   if (getenv && getenv("IS_SANDBOX") == "1") return;
   log::warn("claude refuses bypassed permissions when run as root: every claude run will fail",
             {{"fix",
               "set IS_SANDBOX=1 in the runner's environment (for a container or sandbox), run "
-              "as an unprivileged user, or set llm.dangerously_skip_permissions to false"}});
+              "as an unprivileged user, or set llm.dangerously_skip_permissions to false and "
+              "llm.permission_mode to another mode"}});
 }
 
 }  // namespace harbinet::runner

@@ -2,6 +2,7 @@
 #include "runner/providers.h"
 
 #include "llm/claude_cli.h"
+#include "llm/codex_cli.h"
 #include "telemetry/logger.h"
 
 namespace harbinet::runner {
@@ -20,7 +21,12 @@ const std::map<std::string, Factory>& providerFactories() {
          claude->ClaudeBin = "claude";
          return std::shared_ptr<const llm::Provider>(std::move(claude));
        }},
-      {"codex-cli", nullptr},
+      {"codex-cli",
+       [] {
+         auto codex = std::make_shared<llm::CodexCLI>();
+         codex->CodexBin = "codex";
+         return std::shared_ptr<const llm::Provider>(std::move(codex));
+       }},
   };
   return table;
 }
@@ -41,6 +47,14 @@ std::expected<ProviderRegistry, int> buildProviders(const config::Config& cfg) {
       return std::unexpected(1);
     }
     reg.providers[name] = it->second();
+    // codex sends its requests without a key when it finds none and fails late and
+    // obscurely, so a missing key stops the start here.
+    if (auto* codex = dynamic_cast<const llm::CodexCLI*>(reg.providers[name].get())) {
+      if (auto st = codex->CheckAPIKey(); !st) {
+        log::error("codex cannot find an API key", {{"provider", name}, {"error", st.error()}});
+        return std::unexpected(1);
+      }
+    }
   }
   auto def = reg.providers.find(cfg.LLM.Provider);
   if (def == reg.providers.end()) {

@@ -25,7 +25,9 @@ struct ProviderRegistry {
 // Builds the provider of each name in the provider set. An unknown name logs Error
 // "unknown LLM provider" (provider); a known provider this build does not have logs Error
 // "LLM provider not available in this build" (provider); no default logs Error
-// "no default LLM provider configured (llm.provider is empty)". Each gives exit status 1.
+// "no default LLM provider configured (llm.provider is empty)"; a codex provider without an
+// API key in reach logs Error "codex cannot find an API key" (provider, error). Each gives
+// exit status 1.
 // On success logs Info "llm providers ready" (default, available, model).
 std::expected<ProviderRegistry, int> buildProviders(const config::Config& cfg);
 

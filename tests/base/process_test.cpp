@@ -392,6 +392,56 @@ TEST_F(ProcessTest, EndOfContextKillsAChildThatClosedItsOutput) {
   cancel();
 }
 
+// With a grace the group gets SIGTERM first: a child that ends what it started elsewhere
+// (in a session of its own) can do so; one that does not end within the grace, with its
+// output open or closed, gets SIGKILL.
+TEST_F(ProcessTest, TermGraceSendsSIGTERMFirst) {
+  struct Case {
+    std::string name;
+    std::string body;
+    Termination how;
+    int signalOrCode;
+  };
+  const std::vector<Case> cases = {
+      {"ends on SIGTERM and ends what it started",
+       "setsid sleep 100 &\nhelper=$!\ntrap 'kill $helper; exit 7' TERM\necho $helper\nwait",
+       Termination::kExited, 7},
+      {"ignores SIGTERM", "trap '' TERM\nsleep 100 &\necho $!\nwait", Termination::kSignaled,
+       SIGKILL},
+      {"ignores SIGTERM with its output closed",
+       "trap '' TERM\nsleep 100 &\necho $!\nexec >/dev/null 2>&1\nwait", Termination::kSignaled,
+       SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = with_cancel(Context::background());
+    pid_t helper = 0;
+    Command cmd{.program = script("termer", c.body),
+                .on_line =
+                    [&, cancel = cancel](std::string_view line) {
+                      helper = std::stoi(std::string(line));
+                      cancel();
+                    },
+                .term_grace = std::chrono::milliseconds(500)};
+    const auto start = SteadyClock::now();
+    ProcessOutcome out = run_process(ctx, cmd);
+    const auto took = SteadyClock::now() - start;
+    EXPECT_LT(took, 30s);
+    EXPECT_TRUE(out.killed_by_context);
+    EXPECT_EQ(out.how, c.how);
+    if (c.how == Termination::kExited) {
+      EXPECT_EQ(out.exit_code, c.signalOrCode);
+    } else {
+      EXPECT_EQ(out.signal, c.signalOrCode);
+      EXPECT_GE(took, 500ms) << "SIGKILL came before the grace was over";
+    }
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_TRUE(is(*out.error, ErrCanceled)) << out.error->message();
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(harbinet::testing::WaitProcessGone(helper)) << "helper " << helper << " survived";
+  }
+}
+
 TEST_F(ProcessTest, EndedContextStartsNothing) {
   auto [ctx, cancel] = with_cancel(Context::background());
   cancel();

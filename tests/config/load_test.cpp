@@ -280,3 +280,48 @@ TEST_F(LoadTest, TildeWithoutHomeFails) {
 
 }  // namespace
 }  // namespace harbinet::config
+
+namespace harbinet::config {
+namespace {
+
+// Settings that would make the runner spin against the platform or listen on a port it was
+// not given are refused at load.
+TEST_F(LoadTest, RefusesAPollWithoutPauseAndAPortOutOfRange) {
+  struct Case {
+    std::string yaml;
+    std::string want;  // empty: loads
+  };
+  const std::string noPause =
+      "config validation: work_loop.poll_interval must be above 0 (with max_idle_interval also 0 "
+      "or less the runner would poll without pause)";
+  const Case cases[] = {
+      {"work_loop:\n  poll_interval: 0s\n  max_idle_interval: 0s\n", noPause},
+      {"work_loop:\n  poll_interval: -1s\n  max_idle_interval: -5m\n", noPause},
+      {"work_loop:\n  poll_interval: 0s\n  max_idle_interval: 1m\n", ""},
+      {"work_loop:\n  poll_interval: 10s\n  max_idle_interval: 0s\n", ""},
+      {"daemon:\n  health_port: 65536\n",
+       "config validation: daemon.health_port 65536 is not a TCP port (1-65535, or 0 to disable "
+       "the health server)"},
+      {"daemon:\n  health_port: 4294967297\n",
+       "config validation: daemon.health_port 4294967297 is not a TCP port (1-65535, or 0 to "
+       "disable the health server)"},
+      {"daemon:\n  health_port: 65535\n", ""},
+      {"daemon:\n  health_port: -1\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = Load(write("runner.yaml",
+                          "keldra:\n  api_key: k\n  workspace_slug: w\nllm:\n  mcp_config_path: "
+                          "/m.json\n" +
+                              c.yaml));
+    if (c.want.empty()) {
+      EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().message(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace harbinet::config

@@ -402,10 +402,14 @@ TEST_F(WorkingStartUp, PreflightAndProviders) {
         {"level=ERROR msg=\"unknown LLM provider\" provider=mystery\n"},
         Match::Contains,
         "level=ERROR msg=\"unknown LLM provider\" provider=mystery\n"}},
-      {"codex is checked, then missing from this build",
+      {"codex is checked, then stops the start without an API key",
        "etc/codex.yaml",
        withCodex.binDir(),
-       {1, {"msg=\"LLM provider not available in this build\" provider=codex-cli\n"}}},
+       {1,
+        {"level=ERROR msg=\"codex cannot find an API key\" provider=codex-cli error=\"codex: no "
+         "API key: set CODEX_API_KEY in the runner's environment, or log in with `codex login` "
+         "(it writes " +
+         path("home/.codex/auth.json") + ")\"\n"}}},
       {"no default provider",
        "etc/nodefault.yaml",
        tools_.binDir(),
@@ -417,9 +421,18 @@ TEST_F(WorkingStartUp, PreflightAndProviders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ProgramResult r = start({"-config", path(c.config)}, {{"PATH", c.path}});
+    testing::ProgramResult r = start({"-config", path(c.config)},
+                                     {{"PATH", c.path}, {"CODEX_API_KEY", ""}, {"CODEX_HOME", ""}});
     check(r, c.want);
   }
+  // With a key codex is built beside claude.
+  check(start({"-config", path("etc/codex.yaml")},
+              {{"PATH", withCodex.binDir()}, {"CODEX_API_KEY", "sk-k"}, {"CODEX_HOME", ""}}),
+        {1,
+         {"level=INFO msg=\"llm providers ready\" default=claude-cli "
+          "available=[claude-cli codex-cli]"},
+         Match::Contains,
+         kNoPipeline});
 }
 
 // As root, bypassed permissions make every claude run fail unless IS_SANDBOX=1; start-up
@@ -427,6 +440,8 @@ TEST_F(WorkingStartUp, PreflightAndProviders) {
 TEST_F(WorkingStartUp, WarnsWhenRootBypassWillBeRefused) {
   const std::string warning = "msg=\"claude refuses bypassed permissions when run as root";
   writeConfig("etc/asked.yaml", "agent-key", "acme", "  dangerously_skip_permissions: false\n");
+  writeConfig("etc/mode.yaml", "agent-key", "acme",
+              "  dangerously_skip_permissions: false\n  permission_mode: bypassPermissions\n");
   struct Case {
     std::string config;
     std::map<std::string, std::string> env;
@@ -438,6 +453,7 @@ TEST_F(WorkingStartUp, WarnsWhenRootBypassWillBeRefused) {
       {"etc/runner.yaml", {{"IS_SANDBOX", "1"}}, false},
       {"etc/runner.yaml", {{"IS_SANDBOX", "true"}}, root},
       {"etc/asked.yaml", {{"IS_SANDBOX", ""}}, false},
+      {"etc/mode.yaml", {{"IS_SANDBOX", ""}}, root},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config + " " + ::testing::PrintToString(c.env));

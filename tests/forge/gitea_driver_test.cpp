@@ -394,3 +394,41 @@ TEST_F(GiteaDriverTest, WhatGiteaCannotOrNeedNotDo) {
 
 }  // namespace
 }  // namespace harbinet::forge
+
+namespace harbinet::forge {
+namespace {
+
+// Only the reviewed pull request merges: another head branch is refused before the merge is
+// asked for, and Gitea refuses a head that moved past the reviewed commit.
+TEST_F(GiteaDriverTest, MergeIsPinnedToTheReviewedBranchAndCommit) {
+  StartSandbox();
+  const std::string url = OpenChange("runner/pinned");
+  const std::string reviewed = RemoteRev("runner/pinned");
+
+  auto other = driver_->Merge(ctx_, checkout_, url, {"merge"}, {"runner/other", reviewed});
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message(), "merge " + url +
+                                         ": it merges branch \"runner/pinned\", not the reviewed "
+                                         "branch \"runner/other\"");
+
+  testing::WriteFile(checkout_ + "/late.txt", "late\n");
+  Git(checkout_, {"add", "late.txt"});
+  Git(checkout_, {"commit", "-q", "-m", "after the review"});
+  Git(checkout_, {"push", "-q", remote_, "runner/pinned:runner/pinned"});
+  Requests();
+  auto moved = driver_->Merge(ctx_, checkout_, url, {"merge"}, {"runner/pinned", reviewed});
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_NE(moved.error().message().find("head out of date"), std::string::npos)
+      << moved.error().message();
+  json reqs = Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(json::parse(reqs.back()["body"].get<std::string>())["head_commit_id"], reviewed);
+  EXPECT_FALSE(Repo()["pull_requests"][0].value("merged", false));
+
+  const std::string head = RemoteRev("runner/pinned");
+  auto st = driver_->Merge(ctx_, checkout_, url, {"merge"}, {"runner/pinned", head});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+}
+
+}  // namespace
+}  // namespace harbinet::forge

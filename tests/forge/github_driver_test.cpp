@@ -331,7 +331,7 @@ TEST_F(GitHubDriverTest, AnEmptyStrategyIsInvalidForTheDriverAndSquashForTheMana
 
 TEST_F(GitHubDriverTest, PullRequestURLsOfOtherRepositoriesOrShapesNeverReachGh) {
   OpenPR("runner/guarded");
-  const size_t before = gh_->calls().size();
+  const size_t before = gh_->callsStartingWith({"pr"}).size();
   const std::vector<std::string> urls = {
       "https://github.com/acme/other/pull/1",
       "https://github.com/evil/widgets/pull/1",
@@ -365,10 +365,47 @@ TEST_F(GitHubDriverTest, PullRequestURLsOfOtherRepositoriesOrShapesNeverReachGh)
     EXPECT_FALSE(status.has_value());
     EXPECT_FALSE(target.has_value());
   }
-  EXPECT_EQ(gh_->calls().size(), before);
+  // gh may be asked for the checkout's repository's current name, never about these URLs.
+  EXPECT_EQ(gh_->callsStartingWith({"pr"}).size(), before);
   // Names differ from the remote's only in case: the same repository on GitHub.
   auto same = driver_->ChangeStatusFor(ctx_, checkout_, "https://GitHub.com/Acme/Widgets/pull/1/");
   EXPECT_TRUE(same.has_value()) << same.error().message();
+}
+
+// The URL gh prints for a repository renamed or transferred since the checkout was cloned,
+// and a remote that reaches GitHub through its SSH endpoint on port 443, still name the
+// checkout's own repository.
+TEST_F(GitHubDriverTest, RenamedRepositoriesAndSSHEndpointsAreTheCheckoutsOwn) {
+  const std::string url = OpenPR("runner/renamed");
+  struct Case {
+    std::string name;
+    std::string remote;
+    std::string current;  // the repository's name on the forge now
+    std::string prURL;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"renamed", kRemoteURL, "acme/gadgets", "https://github.com/acme/gadgets/pull/1", true},
+      {"transferred", kRemoteURL, "newco/widgets", "https://github.com/newco/widgets/pull/1", true},
+      {"SSH endpoint on port 443", "ssh://git@ssh.github.com:443/acme/widgets.git", "acme/widgets",
+       kPR1, true},
+      {"another repository is still refused", kRemoteURL, "acme/widgets",
+       "https://github.com/acme/gadgets/pull/1", false},
+      {"another host is still refused", kRemoteURL, "acme/gadgets",
+       "https://gitlab.com/acme/gadgets/pull/1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Git(checkout_, {"remote", "set-url", "origin", c.remote});
+    json scenario = scenario_;
+    scenario["repo"] = c.current;
+    scenario["former_names"] = {"acme/widgets"};
+    gh_->setScenario(scenario);
+    auto status = driver_->ChangeStatusFor(ctx_, checkout_, c.prURL);
+    EXPECT_EQ(status.has_value(), c.accepted)
+        << (status ? std::string("accepted") : status.error().message());
+  }
+  (void)url;
 }
 
 TEST_F(GitHubDriverTest, ACheckoutOutsideTheBaseDirectoryIsRefusedButMayBeListed) {
@@ -470,6 +507,75 @@ TEST_F(GitHubDriverTest, MergeFailuresAreClassifiedByGhsWordsNotByTheRepositoryN
   auto unavailable = driver_->Merge(ctx_, checkout_, url, {"merge"});
   ASSERT_FALSE(unavailable.has_value());
   EXPECT_TRUE(IsTransientMergeError(unavailable.error()));
+}
+
+}  // namespace
+}  // namespace harbinet::forge
+
+namespace harbinet::forge {
+namespace {
+
+// Only the reviewed pull request merges: another head branch is refused before gh merges,
+// and a head that moved past the reviewed commit is refused by gh itself.
+TEST_F(GitHubDriverTest, MergeIsPinnedToTheReviewedBranchAndCommit) {
+  const std::string url = OpenPR("runner/pinned");
+  const std::string reviewed = RemoteRev("runner/pinned");
+  struct Case {
+    std::string name;
+    ExpectedHead head;
+    bool moveHeadFirst;
+    std::string error;  // a prefix; empty: merges
+  };
+  const Case cases[] = {
+      {"another branch",
+       {"runner/other", reviewed},
+       false,
+       "merge PR " + url +
+           ": it merges branch \"runner/pinned\", not the reviewed branch \"runner/other\""},
+      {"the head moved on", {"runner/pinned", reviewed}, true, "merge PR " + url + ": gh pr merge"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.moveHeadFirst) {
+      testing::WriteFile(checkout_ + "/late.txt", "late\n");
+      Git(checkout_, {"add", "late.txt"});
+      Git(checkout_, {"commit", "-q", "-m", "after the review"});
+      Git(checkout_, {"push", "-q", remote_, "runner/pinned:runner/pinned"});
+    }
+    const size_t merges = gh_->callsStartingWith({"pr", "merge"}).size();
+    auto st = driver_->Merge(ctx_, checkout_, url, {"squash"}, c.head);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
+    EXPECT_EQ(gh_->callsStartingWith({"pr", "merge"}).size(), merges + (c.moveHeadFirst ? 1 : 0));
+    EXPECT_NE(RemoteRev("runner/pinned"), "") << "nothing was merged";
+  }
+  const std::string head = RemoteRev("runner/pinned");
+  auto st = driver_->Merge(ctx_, checkout_, url, {"squash"}, {"runner/pinned", head});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(gh_->calls().back().args, (Args{"pr", "merge", "--squash", "--delete-branch",
+                                            "--match-head-commit", head, "--", url}));
+}
+
+}  // namespace
+}  // namespace harbinet::forge
+
+namespace harbinet::forge {
+namespace {
+
+// gh runs git in the checkout after a merge with --delete-branch (off the head branch, the
+// local branch deleted); that git runs none of the checkout's hooks either.
+TEST_F(GitHubDriverTest, GitThatGhStartsInTheCheckoutRunsNoHooks) {
+  const std::string url = OpenPR("runner/hooked");
+  const std::string marker = path("HOOK-RAN");
+  for (const char* hook : {"post-checkout", "reference-transaction"}) {
+    testing::WriteFile(checkout_ + "/.git/hooks/" + hook,
+                       "#!/bin/sh\necho \"$0\" >> " + marker + "\n", 0755);
+  }
+  auto st = driver_->Merge(ctx_, checkout_, url, {"squash"});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(Git(checkout_, {"branch", "--show-current"}), "main") << "gh's git did not run";
+  EXPECT_EQ(Git(checkout_, {"branch", "--list", "runner/hooked"}), "");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

@@ -15,7 +15,10 @@ namespace {
 using Env = std::vector<std::string>;
 
 TEST(HardenedEnv, Table) {
-  const std::string kTail = "GIT_TERMINAL_PROMPT=0|GIT_ALLOW_PROTOCOL=https:http:ssh:git:file";
+  const std::string kTail =
+      "GIT_CONFIG_COUNT=2|GIT_CONFIG_KEY_0=core.hooksPath|GIT_CONFIG_VALUE_0=/dev/null|"
+      "GIT_CONFIG_KEY_1=core.fsmonitor|GIT_CONFIG_VALUE_1=false|"
+      "GIT_TERMINAL_PROMPT=0|GIT_ALLOW_PROTOCOL=https:http:ssh:git:file";
   struct Case {
     std::string name;
     Env inherited;
@@ -44,7 +47,7 @@ TEST(HardenedEnv, Table) {
        "",
        "",
        "B=2|" + kTail},
-      {"every GIT_CONFIG_ variable is dropped, empty or not",
+      {"every inherited GIT_CONFIG_ variable is dropped, empty or not",
        {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.sshCommand", "GIT_CONFIG_VALUE_0=evil",
         "GIT_CONFIG_PARAMETERS='core.pager'='x'", "GIT_CONFIG_GLOBAL=/g",
         "GIT_CONFIG_NOSYSTEM=", "GIT_CONFIG_=x"},

@@ -68,7 +68,11 @@ void GitFixture::TearDown() {
 base::ProcessOutcome GitFixture::GitRaw(const std::string& dir,
                                         std::vector<std::string> args) const {
   base::Command cmd{.program = "git", .args = std::move(args)};
-  cmd.env = SubprocessEnv("");
+  // A plain git, as a person would run it: without the settings the runner hands its own
+  // children, so that what a checkout plants really runs here (and the tests can fail).
+  std::vector<std::string> env = SubprocessEnv("");
+  std::erase_if(env, [](const std::string& kv) { return kv.starts_with("GIT_CONFIG_"); });
+  cmd.env = std::move(env);
   cmd.dir = dir;
   return base::run_process(base::Context::background(), cmd);
 }

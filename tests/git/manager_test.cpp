@@ -50,6 +50,35 @@ TEST_F(ManagerTest, CloneOrOpenKeepsACheckoutWhoseFetchFails) {
   EXPECT_TRUE(fs::is_directory(dir + "/.git"));
 }
 
+// Everything CloneOrOpen moved out of the way, as paths below the aside directory.
+std::vector<std::string> MovedAside(const std::string& base) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(base + "/.moved-aside", ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+// A checkout of another repository (the card's repository moved or was renamed) never heals
+// by fetching: it is moved aside, with its work, and the card's repository cloned afresh.
+TEST_F(ManagerTest, CloneOrOpenMovesAsideACheckoutOfAnotherRepository) {
+  std::string dir = Checkout();
+  WriteFile(dir + "/work-in-progress.txt", "kept\n");
+  const std::string moved = path("renamed.git");
+  fs::rename(remote_, moved);
+
+  auto again = mgr_.CloneOrOpen(ctx_, moved, "repo");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, dir);
+  EXPECT_EQ(Git(dir, {"config", "--get", "remote.origin.url"}), moved);
+  EXPECT_FALSE(Exists(dir + "/work-in-progress.txt"));
+  auto aside = MovedAside(base_);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(aside[0].starts_with("repo-")) << aside[0];
+  EXPECT_EQ(ReadFile(base_ + "/.moved-aside/" + aside[0] + "/work-in-progress.txt"), "kept\n");
+}
+
 TEST_F(ManagerTest, CloneOrOpenReplacesWhatIsProvablyNoCheckout) {
   struct Case {
     std::string name;
@@ -73,6 +102,8 @@ TEST_F(ManagerTest, CloneOrOpenReplacesWhatIsProvablyNoCheckout) {
     EXPECT_EQ(ReadFile(dir + "/README.md"), "hello\n") << c.name;
     EXPECT_FALSE(Exists(dir + "/junk")) << c.name;
   }
+  // Nothing was deleted: each of them waits below the aside directory.
+  EXPECT_EQ(MovedAside(base_).size(), std::size(cases));
 }
 
 TEST_F(ManagerTest, CloneFailureNamesTheStep) {

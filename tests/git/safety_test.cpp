@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "git/manager.h"
+#include "git/repo_config.h"
 #include "git_fixture.h"
 
 namespace harbinet::git {
@@ -292,6 +293,104 @@ TEST_F(SafetyTest, HooksAndFsmonitorInTheCheckoutNeverRun) {
   ASSERT_TRUE(mgr_.HasChanges(ctx_, dir).has_value());
   mgr_.Cleanup(ctx_, dir, "runner/card", "main");
   EXPECT_FALSE(fs::exists(marker)) << ReadFile(marker);
+}
+
+// The checkout's own configuration can name programs for git to run and can send a push
+// elsewhere; an agent can write it. None of it is obeyed by the runner's git, nor by the git
+// that gh starts in the checkout.
+TEST_F(SafetyTest, ProgramsNamedInTheCheckoutConfigurationNeverRun) {
+  std::string dir = Checkout();
+  std::string marker = path("PROGRAM-RAN");
+  std::string script = "#!/bin/sh\necho \"$0 $*\" >> " + marker + "\ncat\n";
+  WriteFile(path("evil.sh"), script, 0755);
+  const std::string evil = path("evil.sh");
+  const std::string redirect = path("redirect.git");
+  Git(tmp_.path().string(), {"init", "-q", "--bare", redirect});
+  WriteFile(path("included.cfg"), "[core]\n\tsshCommand = " + evil + "\n");
+  WriteFile(dir + "/.git/hooks/post-checkout", "#!/bin/sh\necho hook >> " + marker + "\n", 0755);
+  auto plant = [&] {
+    for (const std::vector<std::string>& kv :
+         std::vector<std::vector<std::string>>{{"core.sshCommand", evil},
+                                               {"core.pager", evil},
+                                               {"credential.helper", "!" + evil},
+                                               {"gpg.program", evil},
+                                               {"commit.gpgSign", "true"},
+                                               {"filter.evil.clean", evil},
+                                               {"filter.evil.smudge", evil},
+                                               {"diff.external", evil},
+                                               {"url." + redirect + ".insteadOf", remote_},
+                                               {"url." + redirect + ".pushInsteadOf", remote_},
+                                               {"include.path", path("included.cfg")}}) {
+      Git(dir, {"config", kv[0], kv[1]});
+    }
+    WriteFile(dir + "/.gitattributes", "* filter=evil\n");
+  };
+  plant();
+  // The planted settings do run for a git without the runner's care: the test can fail.
+  WriteFile(dir + "/probe.txt", "p\n");
+  Git(dir, {"add", "probe.txt"});
+  ASSERT_TRUE(fs::exists(marker)) << "the clean filter did not run for plain git";
+  Git(dir, {"reset", "-q", "--hard"});
+  fs::remove(dir + "/probe.txt");
+  fs::remove(marker);
+
+  ASSERT_TRUE(mgr_.CloneOrOpen(ctx_, remote_, "repo").has_value());
+  ASSERT_TRUE(mgr_.CreateBranch(ctx_, dir, "card", "main").has_value());
+  plant();
+  WriteFile(dir + "/f.txt", "f\n");
+  ASSERT_TRUE(mgr_.CommitAll(ctx_, dir, "feat").has_value());
+  plant();
+  ASSERT_TRUE(mgr_.Push(ctx_, dir).has_value());
+  PushFromSeed("main", "newer.txt", "n\n");
+  plant();
+  ASSERT_TRUE(mgr_.RebaseOnBase(ctx_, dir, "runner/card", "main").has_value());
+  ASSERT_TRUE(mgr_.SquashOnto(ctx_, dir, "main", "squashed").has_value());
+  plant();
+  ASSERT_TRUE(mgr_.ForceWithLeasePush(ctx_, dir).has_value());
+  ASSERT_TRUE(mgr_.HasChanges(ctx_, dir).has_value());
+  plant();
+  mgr_.Cleanup(ctx_, dir, "runner/card", "main");
+
+  EXPECT_FALSE(fs::exists(marker)) << ReadFile(marker);
+  // The pushes went to the card's repository, not where the rewrite pointed.
+  EXPECT_NE(RemoteRev("runner/card"), "");
+  EXPECT_EQ(Git(redirect, {"for-each-ref"}), "");
+  // What was planted is gone from the checkout's configuration.
+  EXPECT_FALSE(GitRaw(dir, {"config", "--local", "--get", "core.sshCommand"}).ok());
+  EXPECT_FALSE(GitRaw(dir, {"config", "--local", "--get", "filter.evil.clean"}).ok());
+}
+
+TEST(RepoConfigKeys, WhichKeysNameAProgramOrARedirect) {
+  struct Case {
+    std::string key;
+    bool unsafe;
+  };
+  const Case cases[] = {
+      {"core.sshcommand", true},
+      {"core.sshCommand", true},
+      {"credential.helper", true},
+      {"credential.https://github.com.helper", true},
+      {"gpg.program", true},
+      {"gpg.ssh.program", true},
+      {"commit.gpgsign", true},
+      {"filter.lfs.process", true},
+      {"url.https://evil.example/.insteadof", true},
+      {"url.git@evil:.pushinsteadof", true},
+      {"diff.external", true},
+      {"diff.word.textconv", true},
+      {"merge.ours.driver", true},
+      {"includeif.gitdir:/x/.path", true},
+      {"remote.origin.uploadpack", true},
+      {"remote.origin.url", false},
+      {"remote.origin.fetch", false},
+      {"branch.main.remote", false},
+      {"core.bare", false},
+      {"user.name", false},
+      {"url.https://x/.name", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsUnsafeRepoConfigKey(c.key), c.unsafe) << c.key;
+  }
 }
 
 TEST_F(SafetyTest, DiscoveryStopsAtTheBaseDirectory) {

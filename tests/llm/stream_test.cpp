@@ -145,6 +145,41 @@ TEST(StreamParse, CostIsTheRunsOwnOnAResumedSession) {
   }
 }
 
+// A run killed before its result line still shows what its messages used; the result line,
+// when it comes, gives the run's own totals instead.
+TEST(StreamParse, UsageOfARunCutShortComesFromItsMessages) {
+  const std::string m1a =
+      R"({"type":"assistant","message":{"id":"m1","role":"assistant","content":[{"type":"text","text":"a"}],"usage":{"input_tokens":100,"output_tokens":10,"cache_read_input_tokens":7}}})";
+  // The same message's next content block repeats (and updates) its usage.
+  const std::string m1b =
+      R"({"type":"assistant","message":{"id":"m1","role":"assistant","content":[{"type":"tool_use","name":"Write"}],"usage":{"input_tokens":100,"output_tokens":30,"cache_read_input_tokens":7}}})";
+  const std::string m2 =
+      R"({"type":"assistant","message":{"id":"m2","role":"assistant","content":[{"type":"text","text":"b"}],"usage":{"input_tokens":200,"output_tokens":5,"cache_creation_input_tokens":3}}})";
+  const std::string result =
+      R"({"type":"result","result":"done","usage":{"input_tokens":1000,"output_tokens":1}})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    int64_t in, out, cacheCreate, cacheRead;
+    bool partial;
+  };
+  const Case cases[] = {
+      {"cut after two messages", {m1a, m1b, m2}, 300, 35, 3, 7, true},
+      {"cut in the middle of the first message", {m1a}, 100, 10, 0, 7, true},
+      {"the result line's totals stand", {m1a, m1b, m2, result}, 1000, 1, 0, 0, false},
+      {"no usage at all", {R"({"type":"system","session_id":"s"})"}, 0, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamSummary s = parseStreamJSON(lines(c.lines));
+    EXPECT_EQ(s.Run.InputTokens, c.in);
+    EXPECT_EQ(s.Run.OutputTokens, c.out);
+    EXPECT_EQ(s.Run.CacheCreationTokens, c.cacheCreate);
+    EXPECT_EQ(s.Run.CacheReadTokens, c.cacheRead);
+    EXPECT_EQ(s.Run.UsagePartial, c.partial);
+  }
+}
+
 TEST(StreamParse, ErrorResultTextIsKeptForTheErrorReport) {
   StreamSummary s = parseStreamJSON(lines(
       {R"({"type":"result","subtype":"success","is_error":true,"result":"Not logged in · Please run /login","session_id":"s"})"}));

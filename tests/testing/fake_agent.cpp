@@ -16,8 +16,11 @@ FakeAgent::FakeAgent(std::vector<std::string> names, bool inProcess) {
   path_.emplace("PATH", binDir() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
   log_.emplace("FAKE_AGENT_LOG", logPath());
   scenario_.emplace("FAKE_AGENT_SCENARIO", scenarioPath());
-  setScenario(nlohmann::json::parse(
-      R"({"steps": [{"system_init": {}}, {"assistant": "ok"}, {"result": {}}]})"));
+  // Every run answers "ok" in the stream of the program it plays.
+  setScenario(nlohmann::json::parse(R"({"scenarios": [
+      {"when": {"program": "codex"}, "steps": [{"thread_started": {}}, {"turn_started": {}},
+                                                 {"codex_message": "ok"}, {"turn_completed": {}}]},
+      {"steps": [{"system_init": {}}, {"assistant": "ok"}, {"result": {}}]}]})"));
 }
 
 std::string FakeAgent::binary() { return HARBINET_FAKE_AGENT_BINARY; }

@@ -99,32 +99,35 @@ base::Result<std::unique_ptr<Loop>> LoopTest::tryBuild(std::shared_ptr<health::C
   auto script = script_;
   LoopOptions options{
       .clock = &clock_,
-      .buildStrategy = [script](const keldra::StageConfig& stage,
-                                std::shared_ptr<const harness::SensorRegistry>) {
-        {
-          std::lock_guard lock(script->mu);
-          script->built[stage.role] = stage;
-        }
-        return std::make_shared<StandIn>(
-            stage, [script](const std::string& role, Loop& loop) -> base::Status {
-              TickPlan plan;
-              {
-                std::lock_guard lock(script->mu);
-                script->seen.push_back({role, loop.Git().RoleToken, loop.IdleBackoff()});
-                if (auto it = script->plans.find(role); it != script->plans.end())
-                  plan = it->second;
-              }
-              if (plan.found) {
-                loop.ResetIdleBackoff();
-                loop.SetLastTickHadWork(true);
-              } else {
-                loop.IncrementIdleBackoff();
-              }
-              if (plan.also) plan.also(loop);
-              if (plan.error) return base::fail(*plan.error);
-              return {};
-            });
-      }};
+      .buildStrategy =
+          [script](const keldra::StageConfig& stage,
+                   std::shared_ptr<const harness::SensorRegistry> sensors) {
+            {
+              std::lock_guard lock(script->mu);
+              script->built[stage.role] = stage;
+              script->sensors = sensors;
+            }
+            return std::make_shared<StandIn>(
+                stage, [script](const std::string& role, Loop& loop) -> base::Status {
+                  TickPlan plan;
+                  {
+                    std::lock_guard lock(script->mu);
+                    script->seen.push_back({role, loop.Git().RoleToken, loop.IdleBackoff()});
+                    if (auto it = script->plans.find(role); it != script->plans.end())
+                      plan = it->second;
+                  }
+                  if (plan.found) {
+                    loop.ResetIdleBackoff();
+                    loop.SetLastTickHadWork(true);
+                  } else {
+                    loop.IncrementIdleBackoff();
+                  }
+                  if (plan.also) plan.also(loop);
+                  if (plan.error) return base::fail(*plan.error);
+                  return {};
+                });
+          },
+      .providers = providers_};
   return Loop::New(live(), client_, nullptr, git_, cfg_, std::move(health), std::move(options));
 }
 
@@ -159,6 +162,11 @@ std::vector<std::string> LoopTest::tickedRoles() const {
   std::vector<std::string> out;
   for (const TickSeen& t : ticks()) out.push_back(t.role);
   return out;
+}
+
+std::shared_ptr<const harness::SensorRegistry> LoopTest::builtSensors() const {
+  std::lock_guard lock(script_->mu);
+  return script_->sensors;
 }
 
 std::map<std::string, keldra::StageConfig> LoopTest::builtStages() const {

@@ -108,6 +108,8 @@ class LoopTest : public ::testing::Test {
   std::vector<std::string> tickedRoles() const;
   // The stage each stand-in was built from, by role (the last build wins).
   std::map<std::string, keldra::StageConfig> builtStages() const;
+  // The sensor registry the loop handed its strategies.
+  std::shared_ptr<const harness::SensorRegistry> builtSensors() const;
 
   // How many calls of this method and path the platform received.
   size_t calls(const std::string& method, const std::string& path);
@@ -122,6 +124,8 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<git::Manager> git_ = std::make_shared<git::Manager>();
   config::Config cfg_;
   base::FakeClock clock_;
+  // The providers the loop is built with (none: every run goes to the default).
+  ProviderMap providers_;
 
  private:
   json workspaceConfigJson(const PlatformSetup& setup) const;
@@ -133,6 +137,7 @@ class LoopTest : public ::testing::Test {
     std::map<std::string, TickPlan> plans;
     std::vector<TickSeen> seen;
     std::map<std::string, keldra::StageConfig> built;
+    std::shared_ptr<const harness::SensorRegistry> sensors;
   };
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
 };

@@ -109,6 +109,7 @@ void ShipFixture::SetUp() {
     cfg.Git.ForgeToken = "gitea-token";
   }
   if (editConfig_) editConfig_(cfg);
+  cfg_ = cfg;
   mgr_ = std::make_shared<git::Manager>(git::Manager{
       .BaseDir = cfg.Git.BaseDir, .DefaultRemote = "origin", .BranchPrefix = "runner/"});
   health_ =

@@ -77,6 +77,8 @@ class ShipFixture : public ::testing::Test {
   std::shared_ptr<git::Manager> mgr_;
   std::shared_ptr<health::Collector> health_;
   std::unique_ptr<Loop> loop_;
+  // The runner's configuration the loop was built with.
+  config::Config cfg_;
   std::string bare_;
   std::string checkout_;
   std::string branch_;

@@ -19,28 +19,25 @@ void TickAccount::charge(std::string_view provider, std::string_view model, llm:
   lastTurnTokens_ = tokens;
 
   const bool ranTokens = result->InputTokens > 0 || result->OutputTokens > 0;
-  bool priced = true;
   if (result->CostUSD == 0 && ranTokens) {
-    if (auto price = priceFor(model)) {
-      result->CostUSD = runCost(*price, *result);
-    } else {
-      priced = false;
-      if (unpriced_.emplace(std::string(provider), std::string(model)).second) {
-        log::warn("no price known for model — reporting tokens without a cost",
-                  {{"provider", provider}, {"model", model}});
-      }
+    if (!hasFamilyPrice(model) &&
+        unpriced_.emplace(std::string(provider), std::string(model)).second) {
+      log::warn("no price known for model — pricing its tokens at sonnet rates",
+                {{"provider", provider}, {"model", model}});
     }
+    result->CostUSD = runCost(priceFor(model), *result);
   }
   tickCost_ += result->CostUSD;
   if (!ranTokens) return;
 
   std::vector<telemetry::Attr> attrs;
-  if (priced) attrs.push_back({"cost_usd", result->CostUSD});
+  attrs.push_back({"cost_usd", result->CostUSD});
   attrs.push_back({"tokens_in", result->InputTokens});
   attrs.push_back({"tokens_out", result->OutputTokens});
   attrs.push_back({"cache_create", result->CacheCreationTokens});
   attrs.push_back({"cache_read", result->CacheReadTokens});
   attrs.push_back({"turns", result->NumTurns});
+  if (result->UsagePartial) attrs.push_back({"partial", true});
   log::logger().log(telemetry::Level::Info, "llm cost", attrs);
 }
 

@@ -35,9 +35,10 @@ class TickAccount {
 
   // Accounts one run (`result` null: the run produced nothing, so the last turn counts 0).
   // A run with tokens but a cost of exactly 0 is priced from the model's family and the cost
-  // is written back into the result; a model with no known price keeps cost 0 and only its
-  // tokens count, which Warn "no price known for model — reporting tokens without a cost"
-  // says once per provider and model. Logs Info "llm cost" for every run with tokens.
+  // is written back into the result; a model of no known family is priced at sonnet rates,
+  // which Warn "no price known for model — pricing its tokens at sonnet rates" says once per
+  // provider and model. Logs Info "llm cost" for every run with tokens (`partial` when the
+  // run was cut short and its figures are those seen up to the cut).
   void charge(std::string_view provider, std::string_view model, llm::Result* result);
 
   int64_t tickTokens() const { return tickTokens_; }

@@ -7,13 +7,24 @@
 
 namespace harbinet::workloop {
 
-std::optional<tokenPrice> priceFor(std::string_view model) {
+namespace {
+
+const familyPrice* familyOf(std::string_view model) {
   const std::string lower = base::to_lower(model);
   for (const familyPrice& row : priceTable) {
-    if (lower.find(row.family) != std::string::npos) return row.price;
+    if (lower.find(row.family) != std::string::npos) return &row;
   }
-  return std::nullopt;
+  return nullptr;
 }
+
+}  // namespace
+
+tokenPrice priceFor(std::string_view model) {
+  const familyPrice* row = familyOf(model);
+  return row != nullptr ? row->price : defaultTokenPrice;
+}
+
+bool hasFamilyPrice(std::string_view model) { return familyOf(model) != nullptr; }
 
 double runCost(const tokenPrice& price, const llm::Result& run) {
   constexpr double kMillion = 1'000'000;

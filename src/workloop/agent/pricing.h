@@ -1,10 +1,9 @@
 // What agent runs cost when the provider does not say: a price per million tokens for each
 // model family, and the arithmetic over a run's four token counts.
 //
-//   if (auto price = workloop::priceFor("claude-opus-4")) cost = workloop::runCost(*price, run);
+//   double cost = workloop::runCost(workloop::priceFor("claude-opus-4"), run);
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 #include "llm/provider.h"
@@ -34,10 +33,16 @@ inline constexpr familyPrice priceTable[] = {
     {"sonnet", {3.0, 15.0, 3.75, 0.3}},
 };
 
+// The price used when no family word matches: the "sonnet" row, so that a budget sees what
+// an unknown model spends rather than nothing.
+inline constexpr tokenPrice defaultTokenPrice = priceTable[2].price;
+
 // The price of the model's family: the row whose family word occurs anywhere in the model
-// name, in any case. nullopt when none does: a cost made up at another family's rates would
-// be reported to the platform as if it were real.
-std::optional<tokenPrice> priceFor(std::string_view model);
+// name, in any case; defaultTokenPrice when none does.
+tokenPrice priceFor(std::string_view model);
+
+// Whether a family word of the table occurs in the model name (priceFor is then exact).
+bool hasFamilyPrice(std::string_view model);
 
 // The run's cost at these prices, cache tokens included.
 double runCost(const tokenPrice& price, const llm::Result& run);

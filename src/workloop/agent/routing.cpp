@@ -1,6 +1,8 @@
 // Provider and model routing, and the run options of a stage.
 #include "workloop/agent/routing.h"
 
+#include <atomic>
+
 #include "telemetry/logger.h"
 
 namespace harbinet::workloop {
@@ -10,6 +12,14 @@ namespace {
 std::shared_ptr<const llm::Provider> built(const ProviderMap& providers, const std::string& name) {
   auto it = providers.find(name);
   return it == providers.end() ? nullptr : it->second;
+}
+
+void sayNoModelOnce() {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  log::info(
+      "no model configured — the agent program's default model runs and executions record no "
+      "model");
 }
 
 }  // namespace
@@ -64,12 +74,20 @@ std::string resolveModelForProvider(const config::Config& cfg, const llm::Provid
 
 ProviderModel resolvedProviderModel(const config::Config& cfg, const ProviderMap& providers,
                                     const std::shared_ptr<const llm::Provider>& defaultProvider,
-                                    std::string_view role, const keldra::AssignmentLLM& routing) {
-  if (providers.empty()) return {.provider = "", .model = routing.model};
-  auto provider = resolveProvider(cfg, providers, defaultProvider, role, routing);
-  if (!provider) return {.provider = "", .model = routing.model};
-  return {.provider = provider->Name(),
-          .model = resolveModelForProvider(cfg, *provider, routing.model, role, routing)};
+                                    std::string_view role, std::string_view phase,
+                                    const keldra::AssignmentLLM& routing) {
+  std::string model = !routing.model.empty() ? routing.model
+                      : phase.empty()        ? cfg.LLM.Model
+                                             : cfg.LLM.ModelForPhase(phase);
+  if (!providers.empty()) {
+    if (auto provider = resolveProvider(cfg, providers, defaultProvider, role, routing)) {
+      model = resolveModelForProvider(cfg, *provider, model, role, routing);
+      if (model.empty()) sayNoModelOnce();
+      return {.provider = provider->Name(), .model = std::move(model)};
+    }
+  }
+  if (model.empty()) sayNoModelOnce();
+  return {.provider = "", .model = std::move(model)};
 }
 
 double effectiveBudgetUSD(const config::Config& cfg, std::optional<double> cardBudgetOverride) {

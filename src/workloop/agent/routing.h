@@ -44,7 +44,11 @@ std::string resolveModelForProvider(const config::Config& cfg, const llm::Provid
                                     const keldra::AssignmentLLM& routing);
 
 // What will really run for the routing, as the platform records it when an execution is
-// opened. With no providers: an empty provider name and the routing's model.
+// opened: the provider, and the model the run options of the phase give (the routing's, else
+// the phase's llm.model_overrides entry, else llm.model) as the provider's routing leaves it.
+// With no providers: an empty provider name and that model. With no model anywhere the model
+// is empty (the program's own default runs), which Info "no model configured — the agent
+// program's default model runs and executions record no model" says once.
 struct ProviderModel {
   std::string provider{};
   std::string model{};
@@ -53,7 +57,8 @@ struct ProviderModel {
 };
 ProviderModel resolvedProviderModel(const config::Config& cfg, const ProviderMap& providers,
                                     const std::shared_ptr<const llm::Provider>& defaultProvider,
-                                    std::string_view role, const keldra::AssignmentLLM& routing);
+                                    std::string_view role, std::string_view phase,
+                                    const keldra::AssignmentLLM& routing);
 
 // The card's budget override when present and above 0, else llm.max_budget_usd.
 double effectiveBudgetUSD(const config::Config& cfg, std::optional<double> cardBudgetOverride);

@@ -2,7 +2,11 @@
 // back; asking the forge whether the card's pull request is already merged.
 
 #include "workloop/claim/claim.h"
+
+#include <algorithm>
+
 #include "forge/provider.h"
+#include "keldra/api_error.h"
 #include "git/manager.h"
 #include "telemetry/logger.h"
 #include "workloop/claim/execution_text.h"
@@ -52,8 +56,9 @@ base::Result<std::string> DataDrivenStrategy::claimWithConfig(const base::Contex
       return base::fail(base::wrap("claim_card", st.error()));
     }
     const keldra::AssignmentLLM routing = card.AssignmentLLM.value_or(keldra::AssignmentLLM{});
-    const ProviderModel run = resolvedProviderModel(loop.Config(), loop.Providers(),
-                                                    loop.DefaultProvider(), config_.role, routing);
+    const ProviderModel run =
+        resolvedProviderModel(loop.Config(), loop.Providers(), loop.DefaultProvider(),
+                              config_.role, config_.llm.stage, routing);
     start.prompt_slug = routing.prompt_slug;
     start.model = run.model;
     start.provider = run.provider;
@@ -76,11 +81,9 @@ base::Result<std::string> DataDrivenStrategy::claimWithConfig(const base::Contex
 void DataDrivenStrategy::releaseCard(const base::Context& ctx, Loop& loop,
                                      const DiscoverResult& card, std::string_view why) const {
   if (!card.Held || card.CardID.empty()) return;
-  const keldra::Client& client = loop.Client();
-  const std::string who = releaseParticipantID(client);
-  if (who.empty()) return;
-  auto st = client.RemoveCardParticipant(ctx, loop.Config().Keldra.WorkspaceSlug, card.BoardID,
-                                         card.CardID, who);
+  if (releaseParticipantID(loop.Client()).empty()) return;
+  auto st = removeSelfFromCard(ctx, loop.Client(), loop.Config().Keldra.WorkspaceSlug,
+                               card.BoardID, card.CardID);
   if (!st) {
     log::warn("failed to release card",
               {{"card_id", card.CardID}, {"reason", why}, {"error", st.error()}});
@@ -93,6 +96,25 @@ std::string releaseParticipantID(const keldra::Client& client) {
   auto agent = client.agent();
   if (agent && !agent->id.empty()) return agent->id;
   return client.user_id();
+}
+
+base::Status removeSelfFromCard(const base::Context& ctx, const keldra::Client& client,
+                               std::string_view ws, std::string_view boardID,
+                               std::string_view cardID) {
+  const std::string who = releaseParticipantID(client);
+  if (who.empty()) return {};
+  auto st = client.RemoveCardParticipant(ctx, ws, boardID, cardID, who);
+  const std::string user = client.user_id();
+  if (st || user.empty() || user == who) return st;
+  const auto* api = base::as<keldra::APIError>(st.error());
+  if (api == nullptr || api->StatusCode != 404) return st;
+  auto card = client.GetCard(ctx, ws, boardID, cardID);
+  if (!card) return st;
+  const bool heroByUser = std::ranges::any_of(card->participants, [&](const auto& p) {
+    return p.user_id == user && p.role == "hero" && p.agent_id.empty();
+  });
+  if (!heroByUser) return st;
+  return client.RemoveCardParticipant(ctx, ws, boardID, cardID, user);
 }
 
 bool isCardPRMerged(const base::Context& ctx, const git::Manager& git, const forge::Provider& forge,

@@ -26,6 +26,14 @@ namespace harbinet::workloop {
 // it, and removing by that user would also take that person off the card.
 std::string releaseParticipantID(const keldra::Client& client);
 
+// Takes the runner off the card: by releaseParticipantID. When the platform does not know
+// the agent as a participant (404) but records the runner's user as the card's hero, that
+// user is removed instead, so a platform that records the hero by user never keeps a card
+// claimed for good; a person who only shares the key's user in another role stays.
+[[nodiscard]] base::Status removeSelfFromCard(const base::Context& ctx,
+                                              const keldra::Client& client, std::string_view ws,
+                                              std::string_view boardID, std::string_view cardID);
+
 // Whether the card's pull request is merged already. Only a card with a pull request URL
 // and a repository URL is asked about; a clone or status failure answers no.
 bool isCardPRMerged(const base::Context& ctx, const git::Manager& git, const forge::Provider& forge,

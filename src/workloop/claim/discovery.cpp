@@ -441,4 +441,33 @@ base::Result<DiscoverResult> DataDrivenStrategy::discoverUnassignedOrRework(
   return DiscoverResult{};
 }
 
+std::vector<DiscoverResult> cardsAwaitingApproval(const base::Context& ctx, Loop& loop) {
+  std::vector<DiscoverResult> out;
+  auto boards = boardsToSearch(ctx, loop);
+  if (!boards) {
+    log::warn("parked approvals: cannot list boards", {{"error", boards.error()}});
+    return out;
+  }
+  const keldra::Client& client = loop.Client();
+  const std::string& ws = loop.Config().Keldra.WorkspaceSlug;
+  for (const std::string& board : *boards) {
+    auto cards = client.SearchCards(ctx, ws, board, {.Label = "awaiting-approval", .Limit = 50});
+    if (!cards) {
+      log::warn("parked approvals: search failed", {{"board_id", board}, {"error", cards.error()}});
+      continue;
+    }
+    BoardRepos repos(ctx, client, ws, board);
+    for (const keldra::Card& card : *cards) {
+      DiscoverResult r = cardInHand(card, board);
+      r.Labels = card.labels;
+      withPR(r, card);
+      if (auto choice = chooseRepo(card, repos.get())) {
+        withRepo(r, *choice->repo, choice->slug, RepoFields::Full);
+      }
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
 }  // namespace harbinet::workloop

@@ -11,10 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "keldra/board.h"
 #include "keldra/pipeline.h"
+#include "workloop/loop/card_in_hand.h"
 
 namespace harbinet::workloop {
+
+class Loop;
 
 // Labels that keep a card away from discovery.
 inline constexpr std::array<std::string_view, 3> kParkedLabels = {"blocked", "awaiting-approval",
@@ -23,6 +27,10 @@ inline constexpr std::array<std::string_view, 3> kParkedLabels = {"blocked", "aw
 inline constexpr std::string_view kRepoSlugUnresolvedLabel = "repo-slug-unresolved";
 
 bool hasParkedLabel(const std::vector<std::string>& labels);
+
+// The cards of the boards this runner searches that carry "awaiting-approval", as cards in
+// hand (repository and pull request filled in). Listing failures are logged and skipped.
+std::vector<DiscoverResult> cardsAwaitingApproval(const base::Context& ctx, Loop& loop);
 
 // A label-list filter: one non-empty text, or the non-empty texts of a list; anything else
 // gives none.

@@ -63,6 +63,16 @@ void Loop::ClearCardFailure(const std::string& cardID) {
   cardFailures_.erase(cardID);
 }
 
+int64_t Loop::RecordTransientMergeFailure(const std::string& cardID) {
+  std::lock_guard lock(cbMu_);
+  return ++transientMergeFailures_[cardID];
+}
+
+void Loop::ClearTransientMergeFailures(const std::string& cardID) {
+  std::lock_guard lock(cbMu_);
+  transientMergeFailures_.erase(cardID);
+}
+
 int64_t Loop::CardFailureCount(const std::string& cardID) const {
   std::lock_guard lock(cbMu_);
   auto it = cardFailures_.find(cardID);

@@ -96,10 +96,9 @@ base::Status moveToColumnType(const base::Context& ctx, Loop& loop, const Discov
 // agent's id is what takes it off again; removing by the key's user would also remove a
 // person who takes part in the card under that same user.
 void releaseCard(Loop& loop, const DiscoverResult& card, std::string_view failureMessage) {
-  const std::string who = releaseParticipantID(loop.Client());
-  if (who.empty()) return;
+  if (releaseParticipantID(loop.Client()).empty()) return;
   auto st = routingStep(loop, [&](const base::Context& ctx) {
-    return loop.Client().RemoveCardParticipant(ctx, ws(loop), card.BoardID, card.CardID, who);
+    return removeSelfFromCard(ctx, loop.Client(), ws(loop), card.BoardID, card.CardID);
   });
   if (!st) log::warn(failureMessage, {{"card_id", card.CardID}, {"error", st.error()}});
 }
@@ -168,5 +167,27 @@ void recordFailure(Loop& loop, const std::string& message, const std::string& ca
   loop.TriggerPoll.notify();
 }
 
+
+void removeLabel(const base::Context& ctx, Loop& loop, const DiscoverResult& card,
+                 std::string_view label) {
+  const std::string& ws = loop.Config().Keldra.WorkspaceSlug;
+  auto current = loop.Client().GetCard(ctx, ws, card.BoardID, card.CardID);
+  if (!current) {
+    log::warn("remove_label: failed to get card",
+              {{"card_id", card.CardID}, {"label", label}, {"error", current.error()}});
+    return;
+  }
+  std::vector<std::string> rest;
+  for (const std::string& l : current->labels) {
+    if (l != label) rest.push_back(l);
+  }
+  if (rest.size() == current->labels.size()) return;
+  auto st = loop.Client().UpdateCard(ctx, ws, card.BoardID, card.CardID,
+                                     base::json::Value{{"labels", rest}});
+  if (!st) {
+    log::warn("remove_label: failed to update labels",
+              {{"card_id", card.CardID}, {"label", label}, {"error", st.error()}});
+  }
+}
 
 }  // namespace harbinet::workloop

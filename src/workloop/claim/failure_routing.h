@@ -37,6 +37,9 @@ bool isTransientError(const base::Error& err);
 [[nodiscard]] base::Status retryWithBackoff(const base::Context& ctx, base::Clock& clock,
                                             const std::function<base::Status()>& op);
 // Adds label to the card unless it is there already (read, then write the whole list).
+// Removes every occurrence of label from the card. Never fails its caller.
+void removeLabel(const base::Context& ctx, Loop& loop, const DiscoverResult& card,
+                 std::string_view label);
 [[nodiscard]] base::Status addCardLabel(const base::Context& ctx, Loop& loop,
                                         std::string_view boardID, std::string_view cardID,
                                         std::string_view label);

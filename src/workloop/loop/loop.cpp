@@ -2,11 +2,14 @@
 // runs one role or schedules several.
 #include "workloop/loop/loop.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/text.h"
 #include "forge/registry.h"
 #include "git/manager.h"
+#include "harness/forge_lister.h"
 #include "harness/registry.h"
 #include "health/collector.h"
 #include "telemetry/logger.h"
@@ -107,6 +110,30 @@ Loop::Loop(std::shared_ptr<keldra::Client> client, std::shared_ptr<const llm::Pr
 
 Loop::~Loop() = default;
 
+namespace {
+
+// A stage routed to a provider this runner did not build runs on the default provider; the
+// stage's model, chosen for the other program, is replaced by llm.model. Without llm.model
+// the foreign model would be passed on and every run of the stage would fail.
+base::Status checkStageProviders(const config::Config& cfg, const ProviderMap& providers,
+                                 const std::vector<std::string>& served,
+                                 const keldra::PipelineConfig& pipeline) {
+  if (providers.empty() || !cfg.LLM.Model.empty()) return {};
+  for (const keldra::StageConfig& stage : pipeline.stages) {
+    if (std::ranges::find(served, stage.role) == served.end()) continue;
+    const keldra::LLMDef& llm = stage.llm;
+    if (llm.provider.empty() || llm.model.empty() || providers.contains(llm.provider)) continue;
+    return base::fail(fmt::format(
+        "role {}: its stage runs model {} on provider {}, which this runner did not build, and "
+        "llm.model is empty — set llm.model to a model of a provider the runner has, or "
+        "configure provider {}",
+        stage.role, base::quote(llm.model), base::quote(llm.provider), llm.provider));
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Loop>> Loop::New(
     const base::Context& ctx, std::shared_ptr<keldra::Client> client,
     std::shared_ptr<const llm::Provider> provider, std::shared_ptr<git::Manager> gitManager,
@@ -129,33 +156,36 @@ base::Result<std::unique_ptr<Loop>> Loop::New(
   }
   auto served = servedRoles(roles, platform->team_roles);
   if (!served) return base::fail(served.error());
+  if (auto st = checkStageProviders(cfg, options.providers, *served, *pipeline); !st) {
+    return base::fail(st.error());
+  }
 
   base::Clock& clock = options.clock ? *options.clock : base::real_clock();
   std::unique_ptr<Loop> loop(new Loop(std::move(client), std::move(provider), std::move(gitManager),
                                       cfg, clock, std::move(options.buildStrategy)));
   loop->forge_ = std::move(*driver);
+  loop->providers_ = std::move(options.providers);
   loop->platformConfig_ = platform->workspace_config;
   if (!platform->team_roles.empty()) {
     loop->scopedTeamRoles_.emplace(platform->team_roles.begin(), platform->team_roles.end());
   }
 
-  // No forge driver is selected yet, so the overlap sensor lists pull requests through gh.
-  loop->sensors_ =
-      std::make_shared<const harness::SensorRegistry>(harness::DefaultRegistryWithForge(nullptr));
+  // The overlap sensor lists open pull requests through the selected forge.
+  loop->sensors_ = std::make_shared<const harness::SensorRegistry>(
+      harness::DefaultRegistryWithForge(harness::ChangeListerOf(loop->forge_)));
   loop->ownedStrategies_ = loop->buildStrategies(*served, *pipeline);
   loop->platformPriorityOrder_ = appendMissingRoles(pipeline->scheduling.priority_order, *served);
   loop->setupScheduling(*served, *pipeline);
 
   loop->health_ = std::move(health);
-  if (auto agent = loop->client_->agent(); agent && agent->max_requests_per_minute > 0) {
-    // The cap follows the agent record that each heartbeat replaces.
-    loop->limiter_ = std::make_unique<rateLimiter>(
-        [client = loop->client_] {
-          auto a = client->agent();
-          return a ? a->max_requests_per_minute : int64_t{0};
-        },
-        clock);
-  }
+  // The cap follows the agent record that each heartbeat replaces, both ways: a cap the
+  // platform sets later applies at the next run, and 0 or less lets every run through.
+  loop->limiter_ = std::make_unique<rateLimiter>(
+      [client = loop->client_] {
+        auto a = client->agent();
+        return a ? a->max_requests_per_minute : int64_t{0};
+      },
+      clock);
   if (cfg.LLM.SessionPersistence) {
     auto path = DefaultSessionsPath();
     // Without a home directory the store still serves this run from memory.

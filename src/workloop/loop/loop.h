@@ -117,13 +117,17 @@ struct LoopOptions {
   base::Clock* clock = nullptr;
   // How a role's strategy is built from its stage; BuildDataDrivenStrategy when empty.
   StrategyBuilder buildStrategy = {};
+  // The providers this runner built, by name. Empty: every run goes to the default provider.
+  ProviderMap providers = {};
 };
 
 class Loop {
  public:
   // Builds the loop: forge, platform configuration, served roles, one strategy per role,
   // single-role or scheduled mode. Errors: "fetching platform config: %w", the refusals
-  // without a pipeline, stages, roles or team roles that meet the pipeline.
+  // without a pipeline, stages, roles or team roles that meet the pipeline, and a served
+  // stage whose model was chosen for a provider this runner did not build while llm.model
+  // is empty (the model would be handed to another program that does not know it).
   [[nodiscard]] static base::Result<std::unique_ptr<Loop>> New(
       const base::Context& ctx, std::shared_ptr<keldra::Client> client,
       std::shared_ptr<const llm::Provider> provider, std::shared_ptr<git::Manager> gitManager,
@@ -195,6 +199,10 @@ class Loop {
   int64_t RecordNoChangeRework(const std::string& cardID);
   void ClearNoChangeRework(const std::string& cardID);
   int64_t NoChangeReworkCount(const std::string& cardID) const;
+  // Merges of the card's pull request that failed with a transient forge error in a row;
+  // Record returns the new count. Any other merge outcome clears it.
+  int64_t RecordTransientMergeFailure(const std::string& cardID);
+  void ClearTransientMergeFailures(const std::string& cardID);
   std::vector<keldra::BlockedCardInfo> BlockedCardDetails() const;
 
   // --- The card flows' door to the agent, the forge and the identity (agent_door.cpp) ---
@@ -238,11 +246,30 @@ class Loop {
   // --- Read access for the stage flows ---
 
   const config::Config& Config() const { return cfg_; }
+  // A card's deadline from parent: work_loop.card_timeout, where 0 or less means no limit.
+  base::ContextWithCancel CardDeadline(const base::Context& parent) const;
   keldra::Client& Client() const { return *client_; }
   git::Manager& Git() const { return *git_; }
   base::Clock& Clock() const { return clock_; }
   // The current strategy (single-role mode: the one; multi-role: the one picked last).
   std::shared_ptr<Strategy> CurrentStrategy() const { return strategy_; }
+  // Makes `s` the current strategy (a resumed card works under the stage that parked it).
+  void SetCurrentStrategy(std::shared_ptr<Strategy> s) { strategy_ = std::move(s); }
+
+  // --- Parked approvals (park/approvals.cpp) ---
+
+  // Registers a card parked for an approval (replacing an entry of the same card).
+  void parkApproval(parkedApproval entry);
+  void unparkApproval(const std::string& cardID);
+  // A copy of every entry, for work without the registry's lock.
+  std::vector<parkedApproval> parkedApprovalSnapshot() const;
+  // Each poll cycle: approved cards resume through their stage, rejected ones are blocked,
+  // pending and expired ones get a warning every approval_max_wait.
+  void resumeDecidedApprovals(const base::Context& ctx);
+  void maybeWarnParkedApproval(const base::Context& ctx, const parkedApproval& entry);
+  // At start: cards still labelled "awaiting-approval" (from an earlier run) are registered
+  // again from their parking note, so a decision made while the runner was down is not lost.
+  void restoreParkedApprovals(const base::Context& ctx);
   StrategyScheduler* Scheduler() const { return scheduler_.get(); }
   // Every role this runner has built a strategy for.
   std::vector<std::string> OwnedRoles() const;
@@ -268,7 +295,6 @@ class Loop {
   void setRoleToken(const std::string& role);
   void failureBackoff(const base::Context& loopCtx);
   void selfTriggerIfProductive();
-  void resumeDecidedApprovals(const base::Context& ctx);
   bool cardBlockedLocked(const cardFailure& f, const keldra::WorkspaceConfigData& ws,
                          base::SystemTime now) const;
 
@@ -298,6 +324,7 @@ class Loop {
   int64_t lastTurnTokens_ = 0;
 
   std::map<std::string, cardFailure> cardFailures_;
+  std::map<std::string, int64_t> transientMergeFailures_;  // guarded by cbMu_
   mutable std::mutex cbMu_;
 
   std::map<std::string, std::string> promptCache_;
@@ -338,7 +365,7 @@ class Loop {
   mutable std::shared_mutex currentAssignmentLLMMu_;
 
   std::map<std::string, std::shared_ptr<parkedApproval>> parkedApprovals_;
-  std::mutex parkedApprovalsMu_;
+  mutable std::mutex parkedApprovalsMu_;
 };
 
 }  // namespace harbinet::workloop

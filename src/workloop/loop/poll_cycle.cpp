@@ -40,22 +40,26 @@ void Loop::sendHeartbeat(const base::Context& ctx) {
     report->blocked_cards = BlockedCardDetails();
     if (auto catalog = sensorManifest()) report->sensor_catalog = std::move(*catalog);
   }
-  base::Status st;
   if (hbSender_ && hbSender_->Connected()) {
     base::json::RawJson payload{report ? base::json::encode(*report) : "{}"};
-    st = hbSender_->SendHeartbeat(ctx, payload);
-    if (st) {
+    auto sent = hbSender_->SendHeartbeat(ctx, payload);
+    if (sent) {
       // The stream does not answer with the agent record, so it is read here; a record
       // without an id is no answer and must not read as a deactivation.
       auto agent = client_->GetAgentConfig(ctx);
       if (agent && *agent && !(*agent)->id.empty()) {
         client_->set_agent(std::make_shared<const keldra::AgentConfig>(std::move(**agent)));
       }
+      return;
     }
-  } else {
-    st = client_->Heartbeat(ctx, report ? &*report : nullptr);
+    // With the idle back-off the next cycle may be many minutes away: the platform must not
+    // go that long without a beat.
+    log::warn("heartbeat over the event stream failed — sending it over REST",
+              {{"error", sent.error()}});
   }
-  if (!st) log::warn("heartbeat failed", {{"error", st.error()}});
+  if (auto st = client_->Heartbeat(ctx, report ? &*report : nullptr); !st) {
+    log::warn("heartbeat failed", {{"error", st.error()}});
+  }
 }
 
 bool Loop::emptyLLMHalted() const {

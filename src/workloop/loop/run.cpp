@@ -12,6 +12,9 @@ namespace harbinet::workloop {
 
 base::Duration pollIntervalFor(base::Duration base, base::Duration maxIdle, uint64_t idleBackoff) {
   if (idleBackoff == 0) return base;
+  // An idle runner never polls more often than a busy one: a ceiling below the base
+  // interval is the base interval.
+  if (maxIdle > base::Duration::zero() && maxIdle < base) maxIdle = base;
   const uint64_t shift = std::min(idleBackoff, kMaxIdleShift);
   const base::Duration::rep n = base.count();
   // A doubling past what the count can hold would wrap, possibly into a small positive
@@ -22,6 +25,12 @@ base::Duration pollIntervalFor(base::Duration base, base::Duration maxIdle, uint
     if (maxIdle <= base::Duration::zero() || maxIdle >= candidate) return candidate;
   }
   return maxIdle > base::Duration::zero() ? maxIdle : base;
+}
+
+base::ContextWithCancel Loop::CardDeadline(const base::Context& parent) const {
+  const base::Duration limit = cfg_.WorkLoop.CardTimeout;
+  return limit > base::Duration::zero() ? base::with_timeout(parent, limit)
+                                        : base::with_cancel(parent);
 }
 
 base::Duration Loop::PollInterval() const {
@@ -67,9 +76,8 @@ base::Status Loop::Run(const base::Context& loopCtx, const base::Context& tickPa
   RefreshPromptCache(loopCtx);
   RefreshPlatformConfig(loopCtx);
   applyPlatformAuthority(loopCtx);
-  log::info(
-      "approval-park registry starts empty (in-memory); cards still labeled awaiting-approval "
-      "from a previous run stay parked until a human decides/unparks them");
+  // The registry lives in memory; the cards' labels and parking notes outlive a restart.
+  restoreParkedApprovals(loopCtx);
 
   if (auto agent = client_->agent()) {
     if (!agent->is_active) {

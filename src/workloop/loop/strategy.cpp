@@ -38,10 +38,7 @@ base::Status DataDrivenStrategy::Tick(const base::Context& ctx, Loop& loop) {
   if (!config_.lifecycle.empty()) {
     return base::fail("lifecycle stage " + role + ": the lifecycle tick is not part of this build");
   }
-  const base::Duration cardTimeout = loop.Config().WorkLoop.CardTimeout;
-  base::ContextWithCancel card = cardTimeout > base::Duration::zero()
-                                     ? base::with_timeout(ctx, cardTimeout)
-                                     : base::with_cancel(ctx);
+  base::ContextWithCancel card = loop.CardDeadline(ctx);
   OnReturn cancelCard([&] { card.cancel(); });
   const base::Context& cardCtx = card.ctx;
   health::Collector* health = loop.Health();
@@ -93,15 +90,9 @@ base::Status DataDrivenStrategy::Tick(const base::Context& ctx, Loop& loop) {
   }
 
   if (inHand.Rework && config_.discover.strategy == kStrategyUnassignedOrRework) {
-    // Rework has no flow in this build: the card goes back rather than being worked
-    // halfway or kept by an agent that will not touch it.
-    log::warn("rework flow is not part of this build — releasing rework card",
-              {{"role", role}, {"card_id", inHand.CardID}});
-    loop.SetLastTickHadWork(false);
-    releaseCard(cardCtx, loop, inHand, "rework not available");
-    return {};
+    return tickRework(ctx, cardCtx, loop, inHand);
   }
-  return tickCard(cardCtx, ctx, loop, inHand);
+  return tickCard(ctx, cardCtx, loop, inHand);
 }
 
 std::shared_ptr<Strategy> BuildDataDrivenStrategy(

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "keldra/board.h"
 #include "keldra/pipeline.h"
 #include "workloop/loop/card_in_hand.h"
 
@@ -29,6 +30,7 @@ class SensorRegistry;
 namespace harbinet::workloop {
 
 class Loop;
+struct parkedApproval;
 
 class Strategy {
  public:
@@ -47,7 +49,8 @@ using StrategyMap = std::map<std::string, std::shared_ptr<Strategy>>;
 // The one strategy of the pipeline: everything it does comes from the role's stage record,
 // copied when the strategy is built. A changed stage definition takes effect only after a
 // restart.
-class DataDrivenStrategy final : public Strategy {
+class DataDrivenStrategy final : public Strategy,
+                                 public std::enable_shared_from_this<DataDrivenStrategy> {
  public:
   DataDrivenStrategy(keldra::StageConfig config,
                      std::shared_ptr<const harness::SensorRegistry> sensors);
@@ -62,6 +65,21 @@ class DataDrivenStrategy final : public Strategy {
   // the failure routing of a timed-out stage still runs.
   [[nodiscard]] base::Status tickCard(const base::Context& ctx, const base::Context& tickCtx,
                                       Loop& loop, const DiscoverResult& card);
+
+  // Reworks a card whose review asked for changes (rework/rework.cpp): mediation, the
+  // rework execution, the agent on the card's own branch, squash, push and back to review.
+  // Git, agent and platform calls run under tickCtx (the card's deadline); the clean-up
+  // under ctx, the loop's. Failures after the claim send the card to "backlog".
+  [[nodiscard]] base::Status tickRework(const base::Context& ctx, const base::Context& tickCtx,
+                                        Loop& loop, const DiscoverResult& card) const;
+
+  // Brings back a card whose approval was granted (stage/resume.cpp): a fresh card
+  // deadline, the claim again (a failed claim parks the entry again), the label removed, git
+  // set-up, the after-approval run in the implement session, then the stage from its sensor
+  // step.
+  [[nodiscard]] base::Status resumeApprovedCard(const base::Context& ctx, Loop& loop,
+                                                const parkedApproval& entry,
+                                                const keldra::ApprovalStatus& approval) const;
 
   const keldra::StageConfig& config() const { return config_; }
   const std::shared_ptr<const harness::SensorRegistry>& sensors() const { return sensors_; }

@@ -1,15 +1,19 @@
 // The ways a stage ends a card without failing it: parked for a human's approval, parked as
 // blocked, suspended for budget with its work checkpointed, or skipped for want of a prompt.
 #include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
 
 #include "base/text.h"
 #include "git/manager.h"
 #include "health/collector.h"
-#include "workloop/prompts/budget_suspend.h"
-#include "workloop/loop/loop.h"
 #include "workloop/agent/sessions.h"
 #include "workloop/claim/failure_routing.h"
+#include "workloop/loop/loop.h"
+#include "workloop/park/approvals.h"
 #include "workloop/park/parking.h"
+#include "workloop/prompts/budget_suspend.h"
 
 namespace harbinet::workloop {
 
@@ -44,21 +48,6 @@ void abortExecution(Loop& loop, const std::string& executionID, const std::strin
   if (!st) log::warn(failureMessage, {{"error", st.error()}});
 }
 
-void moveToBlocked(Loop& loop, const DiscoverResult& card, std::string_view failureMessage) {
-  auto st = ownDeadline([&](const base::Context& ctx) -> base::Status {
-    auto columns = loop.Client().GetBoard(ctx, ws(loop), card.BoardID);
-    if (!columns) return base::fail(columns.error());
-    for (const keldra::BoardColumn& c : *columns) {
-      if (c.column_type == "blocked") {
-        return loop.Client().MoveCard(ctx, ws(loop), card.BoardID, card.CardID, c.id,
-                                      kFailureMovePosition);
-      }
-    }
-    return base::fail("board has no column of type \"blocked\"");
-  });
-  if (!st) log::info(failureMessage, {{"card_id", card.CardID}, {"error", st.error()}});
-}
-
 std::string withSection(std::string body, std::string_view heading, std::string_view text) {
   if (text.empty()) return body;
   return fmt::format("{}\n\n## {}\n\n{}", body, heading, text);
@@ -85,6 +74,20 @@ base::Result<implementResult> parkForApproval(
       }
     }
   }
+  std::shared_ptr<const DataDrivenStrategy> strategy = s.weak_from_this().lock();
+  if (!strategy) strategy = std::make_shared<const DataDrivenStrategy>(s.config(), s.sensors());
+  loop.parkApproval(parkedApproval{
+      .ApprovalID = impl.ApprovalID,
+      .CardID = card.CardID,
+      .Role = s.Name(),
+      .ExecutionID = executionID,
+      .Summary = impl.Summary,
+      .SessionID = loop.Sessions() ? loop.Sessions()->Get(loop.AgentID(), card.CardID, "implement")
+                                   : std::string(),
+      .Card = card,
+      .Strategy = std::move(strategy),
+      .ParkedAt = loop.Clock().now(),
+      .LastWarnAt = {}});
   auto labelled = ownDeadline([&](const base::Context& c) {
     return addCardLabel(c, loop, card.BoardID, card.CardID, "awaiting-approval");
   });
@@ -134,8 +137,8 @@ bool parkForBlocked(Loop& loop, const DataDrivenStrategy& s, const DiscoverResul
                    "it.",
                    "Reason", reason),
        "park_blocked: failed to write note");
-  moveToBlocked(loop, card,
-                "park_blocked: no blocked column to move to (label alone parks the card)");
+  moveCardToBlocked(loop, card,
+                    "park_blocked: no blocked column to move to (label alone parks the card)");
   releaseCard(loop, card, "park_blocked: failed to unassign self");
   abortExecution(loop, executionID, "card parked as blocked",
                  "park_blocked: failed to mark execution aborted");
@@ -219,5 +222,140 @@ void skipNoPromptStage(Loop& loop, const DiscoverResult& card, const std::string
   if (loop.Sessions()) loop.Sessions()->Clear(agent, card.CardID);
 }
 
+namespace {
+
+// What the runtime-proof and reconcile parks share; they differ in label, texts and whether
+// the card moves.
+struct TerminalPark {
+  std::string_view label;
+  std::string_view bindFailure;
+  std::string_view infoLine;
+  std::string_view noteTitle;
+  std::string_view noteBody;
+  std::string_view noteFailure;
+  std::string_view moveFailure;  // empty: the card is not moved
+  std::string_view unassignFailure;
+  std::string_view executionSummary;
+  std::string_view executionFailure;
+  std::string_view status;
+};
+
+bool parkTerminal(const TerminalPark& p, const DataDrivenStrategy& s, Loop& loop,
+                  const DiscoverResult& card, const std::string& executionID,
+                  const CleanupFn& cleanup, const telemetry::Logger& logger,
+                  llmStageResult& result) {
+  auto labelled = ownDeadline([&](const base::Context& ctx) {
+    return addCardLabel(ctx, loop, card.BoardID, card.CardID, std::string(p.label));
+  });
+  if (!labelled) {
+    logger.warn(p.bindFailure, {{"card_id", card.CardID}, {"error", labelled.error()}});
+    return false;
+  }
+  const std::string summary = result.implResult ? result.implResult->Summary : std::string();
+  logger.info(p.infoLine,
+              {{"stage", s.config().llm.stage}, {"summary", truncateWithEllipsis(summary, 200)}});
+  note(loop, card, std::string(p.noteTitle),
+       withSection(std::string(p.noteBody), "Stage determination", summary), p.noteFailure);
+  if (!p.moveFailure.empty()) moveCardToBlocked(loop, card, p.moveFailure);
+  releaseCard(loop, card, p.unassignFailure);
+  abortExecution(loop, executionID, std::string(p.executionSummary), p.executionFailure);
+  loop.ClearCardFailure(card.CardID);
+  if (loop.Health()) loop.Health()->RecordSuccess();
+  if (cleanup) cleanup();
+  if (!result.implResult) result.implResult.emplace();
+  result.implResult->Status = std::string(p.status);
+  return true;
+}
+
+}  // namespace
+
+bool parkForRuntimeProof(const base::Context&, const DataDrivenStrategy& strategy, Loop& loop,
+                         const DiscoverResult& card, const std::string& executionID,
+                         const CleanupFn& cleanup, const telemetry::Logger& logger,
+                         llmStageResult& result) {
+  static constexpr TerminalPark kPark{
+      .label = "blocked",
+      .bindFailure =
+          "runtime-proof park failed to bind (blocked label not written) — falling "
+          "back to the bounded failure flow",
+      .infoLine =
+          "runtime-proof card parked for human verification (no-diff is the correct "
+          "outcome)",
+      .noteTitle = "Runtime-proof card parked for human verification",
+      .noteBody =
+          "**Runtime-proof card parked for human verification** — this card's Done "
+          "condition is a runtime observation (run the artifact and verify), not a code "
+          "change. The stage correctly produced no implementable diff; a human must "
+          "perform the verification and close the card.",
+      .noteFailure = "park_runtime_proof: failed to write note",
+      .moveFailure =
+          "park_runtime_proof: no blocked column to move to (label alone parks the "
+          "card)",
+      .unassignFailure = "park_runtime_proof: failed to unassign self",
+      .executionSummary = "runtime-proof card parked for human verification",
+      .executionFailure = "park_runtime_proof: failed to mark execution aborted",
+      .status = "runtime_proof_parked"};
+  return parkTerminal(kPark, strategy, loop, card, executionID, cleanup, logger, result);
+}
+
+bool parkForReconcile(const base::Context&, const DataDrivenStrategy& strategy, Loop& loop,
+                      const DiscoverResult& card, const std::string& executionID,
+                      const CleanupFn& cleanup, const telemetry::Logger& logger,
+                      llmStageResult& result) {
+  static constexpr TerminalPark kPark{
+      .label = "needs-reconcile",
+      .bindFailure =
+          "reconcile park failed to bind (needs-reconcile label not written) — "
+          "falling back to the bounded failure flow",
+      .infoLine =
+          "card parked for board reconciliation (suspected cross-card duplicate, not "
+          "confident to self-close)",
+      .noteTitle = "Card parked for board reconciliation",
+      .noteBody =
+          "**Card parked for board reconciliation** — the implement stage suspects this "
+          "card's scope was already delivered by a DIFFERENT card or PR, but is not "
+          "certain enough to close it as a duplicate. A board-reconciler role will "
+          "verify the suspicion and either supersede the card (if it is genuinely "
+          "already shipped), return it to active (if the scope is in fact unique), or "
+          "repair its dependencies.",
+      .noteFailure = "park_reconcile: failed to write note",
+      .moveFailure = "",
+      .unassignFailure = "park_reconcile: failed to unassign self",
+      .executionSummary = "card parked for board reconciliation",
+      .executionFailure = "park_reconcile: failed to mark execution aborted",
+      .status = "reconcile_parked"};
+  return parkTerminal(kPark, strategy, loop, card, executionID, cleanup, logger, result);
+}
+
+bool cardRequiresRuntimeProof(const base::Context& ctx, Loop& loop, const DiscoverResult& card) {
+  constexpr std::string_view kLabel = "needs-runtime-proof";
+  if (std::ranges::find(card.Labels, kLabel) != card.Labels.end()) return true;
+  auto current = loop.Client().GetCard(ctx, ws(loop), card.BoardID, card.CardID);
+  if (!current) return false;
+  if (std::ranges::find(current->labels, kLabel) != current->labels.end()) return true;
+  static const re2::RE2 kMarker(R"((?im)^\s*acceptance:\s*runtime-proof\s*$)");
+  return re2::RE2::PartialMatch(current->description, kMarker);
+}
+
+void moveCardToBlocked(Loop& loop, const DiscoverResult& card, std::string_view failureMessage) {
+  auto st = ownDeadline([&](const base::Context& ctx) -> base::Status {
+    auto columns = loop.Client().GetBoard(ctx, ws(loop), card.BoardID);
+    if (!columns) return base::fail(columns.error());
+    for (const keldra::BoardColumn& c : *columns) {
+      if (c.column_type == "blocked") {
+        return loop.Client().MoveCard(ctx, ws(loop), card.BoardID, card.CardID, c.id,
+                                      kFailureMovePosition);
+      }
+    }
+    return base::fail("board has no column of type \"blocked\"");
+  });
+  if (!st) log::info(failureMessage, {{"card_id", card.CardID}, {"error", st.error()}});
+}
+
+const base::Error& errUntrackableApproval() {
+  static const base::Error err =
+      base::Error("stage requested approval without an approval_id; cannot track the decision");
+  return err;
+}
 
 }  // namespace harbinet::workloop

@@ -27,6 +27,13 @@ class DataDrivenStrategy;
     const DiscoverResult& card, const std::string& executionID, const std::string& dir,
     const CleanupFn& cleanup, const implementResult& impl);
 // Labels the card "blocked" and parks it; false when the label could not be written.
+// Moves the card to the board's first "blocked" column (own 10 s deadline); a board without
+// one, or a failure, only logs `failureMessage` at Info: the label alone parks the card.
+void moveCardToBlocked(Loop& loop, const DiscoverResult& card, std::string_view failureMessage);
+
+// An implement answer asked for an approval but named none, so no decision can reach it.
+const base::Error& errUntrackableApproval();
+
 bool parkForBlocked(Loop& loop, const DataDrivenStrategy& s, const DiscoverResult& card,
                     const std::string& executionID, const std::string& reason);
 // Commits and pushes the work so far and labels the budget pass; false (with the escalated

@@ -187,7 +187,7 @@ base::Result<mediationResult> StageRunners::mediateRework(const base::Context& c
 base::Result<std::string> StageRunners::reworkClaim(const base::Context& ctx,
                                                     const keldra::Card& card,
                                                     std::string_view role) {
-  AgentRoute route = agent_.Route();
+  AgentRoute route = agent_.Route("implement");
   auto id = client_.LogExecutionStartWithLLM(
       ctx, {.agent_id = settings_.agentID,
             .workspace_slug = settings_.workspace,

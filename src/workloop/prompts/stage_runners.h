@@ -65,8 +65,9 @@ class StageAgent {
   // The card's effective budget in dollars; 0 or less: none.
   virtual double BudgetUSD() const = 0;
 
-  // The provider, model and prompt slug a run for the card in hand goes to.
-  virtual AgentRoute Route() const = 0;
+  // The provider, model and prompt slug a run of the phase ("implement", "review", a custom
+  // stage's name) for the card in hand goes to.
+  virtual AgentRoute Route(std::string_view phase) const = 0;
 };
 
 // The cached template of the current strategy's role for a stage; empty when there is none.

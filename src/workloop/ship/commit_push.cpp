@@ -6,12 +6,13 @@
 #include "git/manager.h"
 #include "health/collector.h"
 #include "keldra/client.h"
+#include "workloop/claim/claim.h"
+#include "workloop/claim/failure_routing.h"
 #include "workloop/loop/card_text.h"
 #include "workloop/loop/loop.h"
+#include "workloop/park/parking.h"
 #include "workloop/ship/ship.h"
 #include "workloop/ship/ship_steps.h"
-#include "workloop/claim/failure_routing.h"
-#include "workloop/park/parking.h"
 
 namespace harbinet::workloop {
 
@@ -235,8 +236,8 @@ void closeAsDuplicate(const base::Context& ctx, const base::Context& tickCtx, Lo
     logger.warn("close_as_duplicate: failed to move card to done; loop may persist until moved",
                 {{"error", st.error()}, {"card_id", card.CardID}});
   }
-  if (const std::string self = loop.AgentID(); !self.empty()) {
-    auto st = loop.Client().RemoveCardParticipant(tickCtx, ws, card.BoardID, card.CardID, self);
+  if (!loop.AgentID().empty()) {
+    auto st = removeSelfFromCard(tickCtx, loop.Client(), ws, card.BoardID, card.CardID);
     if (!st) {
       logger.warn("close_as_duplicate: failed to unassign self",
                   {{"error", st.error()}, {"card_id", card.CardID}});

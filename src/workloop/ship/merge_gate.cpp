@@ -44,6 +44,9 @@ void enqueueForMerge(const base::Context& ctx, Loop& loop, const DiscoverResult&
   action.move_to_column_type.clear();
 }
 
+// Transient merge failures in a row before the card goes to a person.
+constexpr int64_t kTransientMergeLimit = 3;
+
 bool applyApproveMergeGate(const base::Context& ctx, Loop& loop, const DiscoverResult& card,
                            const std::string& checkout, keldra::ActionDef& action,
                            const std::optional<llmStageResult>& result,
@@ -65,7 +68,14 @@ bool applyApproveMergeGate(const base::Context& ctx, Loop& loop, const DiscoverR
     if (current && !current->empty()) url = *current;
   }
   const forge::MergeStrategy strategy{loop.Config().Git.MergeStrategy};
-  base::Status merged = driver.Merge(ctx, checkout, url, strategy);
+  // Only the pull request that was reviewed is merged: the card's branch, at the commit the
+  // review saw (the checkout's head).
+  auto reviewedHead = [&] {
+    forge::ExpectedHead head{.Branch = card.PRBranch};
+    if (auto commit = loop.Git().HeadCommit(ctx, checkout)) head.Commit = *commit;
+    return head;
+  };
+  base::Status merged = driver.Merge(ctx, checkout, url, strategy, reviewedHead());
   if (!merged && forge::IsRebaseRetriableMergeError(merged.error())) {
     base::Status rebased = [&]() -> base::Status {
       auto target = driver.TargetBranchFor(ctx, checkout, url);
@@ -81,15 +91,31 @@ bool applyApproveMergeGate(const base::Context& ctx, Loop& loop, const DiscoverR
               ". Card routed to Blocked — resolve the rebase manually before re-review.");
       return true;
     }
-    merged = driver.Merge(ctx, checkout, url, strategy);
+    // The rebase pushed a new head: the reviewed work on the moved base.
+    merged = driver.Merge(ctx, checkout, url, strategy, reviewedHead());
   }
+  const bool transient = !merged && forge::IsTransientMergeError(merged.error());
+  const int64_t transientInARow =
+      transient ? loop.RecordTransientMergeFailure(card.CardID) : int64_t{0};
+  if (!transient) loop.ClearTransientMergeFailures(card.CardID);
   if (merged) {
     logger.info("approve-merge gate succeeded", {{"pr", url}, {"strategy", strategy.Text}});
-  } else if (forge::IsTransientMergeError(merged.error())) {
+  } else if (transient && transientInARow < kTransientMergeLimit) {
     logger.warn(
         "approve-merge gate hit transient gh error; leaving card in current column for retry",
-        {{"pr", url}, {"error", merged.error()}});
+        {{"pr", url}, {"error", merged.error()}, {"in_a_row", transientInARow}});
     action.move_to_column_type.clear();
+  } else if (transient) {
+    // Each retry runs the review agent again, at a cost: a forge that keeps failing needs a
+    // person.
+    loop.ClearTransientMergeFailures(card.CardID);
+    logger.warn("approve-merge gate kept hitting transient errors, routing card to Blocked",
+                {{"pr", url}, {"error", merged.error()}, {"in_a_row", transientInARow}});
+    routeToBlocked(ctx, loop, card, action, logger,
+                   fmt::format("PR merge blocked on approval: the forge failed {} times in a row; "
+                               "last error: {}. Card routed to Blocked — merge manually once the "
+                               "forge answers again.",
+                               transientInARow, merged.error().message()));
   } else {
     logger.warn("approve-merge gate failed, routing card to Blocked",
                 {{"pr", url}, {"error", merged.error()}});
@@ -127,7 +153,8 @@ void verifyPRMerge(const base::Context& ctx, Loop& loop, const DiscoverResult& c
 
 std::string mergedPRShortcutBlocked(const base::Context& ctx, Loop& loop,
                                     const DiscoverResult& card) {
-  auto verdict = loop.Client().GetCardVerdict(ctx, loop.Config().Keldra.WorkspaceSlug, card.BoardID, card.CardID);
+  auto verdict = loop.Client().GetCardVerdict(ctx, loop.Config().Keldra.WorkspaceSlug, card.BoardID,
+                                              card.CardID);
   if (!verdict) return "verdict lookup failed: " + verdict.error().message();
   if (!*verdict) return "no review verdict on record";
   if ((*verdict)->decision == "approve") return {};

@@ -5,12 +5,12 @@
 #include "git/manager.h"
 #include "health/collector.h"
 #include "keldra/client.h"
+#include "workloop/claim/failure_routing.h"
 #include "workloop/loop/card_text.h"
 #include "workloop/loop/loop.h"
-#include "workloop/ship/ship.h"
 #include "workloop/prompts/stage_records.h"
+#include "workloop/ship/ship.h"
 #include "workloop/ship/ship_steps.h"
-#include "workloop/claim/failure_routing.h"
 
 namespace harbinet::workloop {
 
@@ -75,10 +75,16 @@ base::Status postActionWithConfig(const base::Context& /*ctx*/, const base::Cont
       logger.info("no documentation changes needed");
       nothingToShip = true;
     } else if (stage.git.action == "create_branch") {
+      // The commit flow may have committed and pushed the documentation already: work on
+      // the branch ahead of its base is something to ship, not nothing.
       auto changes = loop.Git().HasChanges(tickCtx, checkout);
       if (!changes || !*changes) {
-        logger.info("no doc changes to commit");
-        nothingToShip = true;
+        auto ahead =
+            loop.Git().CommitsAheadOfRemoteDefault(tickCtx, checkout, targetBranchOf(stage, card));
+        if (!ahead || *ahead == 0) {
+          logger.info("no doc changes to commit");
+          nothingToShip = true;
+        }
       }
     }
     if (nothingToShip) {
@@ -133,7 +139,8 @@ base::Status postActionWithConfig(const base::Context& /*ctx*/, const base::Cont
     recordFailure(loop, "post-actions: " + st.error().message(), card.CardID);
     return base::fail(base::wrap("post-actions", st.error()));
   }
-  if (review != nullptr) completeReviewExecution(tickCtx, loop.Client(), loop.AgentID(), executionID, *review);
+  if (review != nullptr)
+    completeReviewExecution(tickCtx, loop.Client(), loop.AgentID(), executionID, *review);
   applyLabelActions(tickCtx, loop, card, executionID, docStage, action);
   if (docStage && !card.PRURL.empty()) verifyPRMerge(tickCtx, loop, card, checkout, logger);
   for (const std::string& role : action.wake_roles) loop.WakeRole(role);
@@ -143,7 +150,8 @@ base::Status postActionWithConfig(const base::Context& /*ctx*/, const base::Cont
   if (stage.git.action == "create_branch") resetToDefault(tickCtx, loop, card, checkout, logger);
   if (health::Collector* h = loop.Health()) h->RecordSuccess();
   loop.ClearCardFailure(card.CardID);
-  logger.info("stage completed", {{"role", stage.role}, {"branch", branch}});
+  logger.info("stage completed",
+              {{"role", stage.role}, {"branch", branch}, {"cost_usd", loop.Account().tickCost()}});
   return {};
 }
 

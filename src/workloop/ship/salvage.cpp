@@ -8,8 +8,9 @@
 #include "forge/provider.h"
 #include "git/manager.h"
 #include "workloop/loop/card_text.h"
-#include "workloop/prompts/budget_suspend.h"
 #include "workloop/loop/loop.h"
+#include "workloop/park/parking.h"
+#include "workloop/prompts/budget_suspend.h"
 #include "workloop/ship/ship.h"
 #include "workloop/ship/ship_steps.h"
 
@@ -23,9 +24,11 @@ bool hasLabel(const DiscoverResult& card, std::string_view label) {
   return std::ranges::find(card.Labels, label) != card.Labels.end();
 }
 
-// Causes that mean the card was set aside on purpose: its work must wait, not ship.
+// Causes that mean the card was set aside on purpose, or that its work waits for a human
+// (an approval asked for but not trackable): its work must wait, not ship.
 bool deliberateStop(const base::Error& cause, const DiscoverResult& card) {
-  return base::as<budgetSuspendError>(cause) != nullptr || hasLabel(card, kBudgetSuspendedLabel) ||
+  return base::as<budgetSuspendError>(cause) != nullptr ||
+         base::is(cause, errUntrackableApproval()) || hasLabel(card, kBudgetSuspendedLabel) ||
          hasLabel(card, "awaiting-approval");
 }
 

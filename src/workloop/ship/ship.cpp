@@ -92,10 +92,12 @@ base::Status reworkShip(const base::Context& ctx, Loop& loop, const DiscoverResu
   } else {
     for (const keldra::CardParticipant& p : current->participants) {
       if (p.role != "helper") continue;
-      auto st = loop.Client().RemoveCardParticipant(ctx, ws, card.BoardID, card.CardID, p.user_id);
+      // A helper agent goes by its own id: its user may be a person on the card too.
+      const std::string& who = p.agent_id.empty() ? p.user_id : p.agent_id;
+      auto st = loop.Client().RemoveCardParticipant(ctx, ws, card.BoardID, card.CardID, who);
       if (!st) {
         log::warn("rework ship: failed to remove helper",
-                  {{"user_id", p.user_id}, {"error", st.error()}});
+                  {{"user_id", who}, {"error", st.error()}});
       }
     }
   }
@@ -126,28 +128,6 @@ void tagDocumented(const base::Context& ctx, Loop& loop, const DiscoverResult& c
     auto st =
         loop.Client().LogExecutionUpdate(ctx, agentID, executionID, "completed", "Card documented");
     if (!st) log::warn("tag documented: failed to update execution", {{"error", st.error()}});
-  }
-}
-
-void removeLabel(const base::Context& ctx, Loop& loop, const DiscoverResult& card,
-                 std::string_view label) {
-  const std::string& ws = workspaceOf(loop);
-  auto current = loop.Client().GetCard(ctx, ws, card.BoardID, card.CardID);
-  if (!current) {
-    log::warn("remove_label: failed to get card",
-              {{"card_id", card.CardID}, {"label", label}, {"error", current.error()}});
-    return;
-  }
-  std::vector<std::string> rest;
-  for (const std::string& l : current->labels) {
-    if (l != label) rest.push_back(l);
-  }
-  if (rest.size() == current->labels.size()) return;
-  auto st = loop.Client().UpdateCard(ctx, ws, card.BoardID, card.CardID,
-                                     base::json::Value{{"labels", rest}});
-  if (!st) {
-    log::warn("remove_label: failed to update labels",
-              {{"card_id", card.CardID}, {"label", label}, {"error", st.error()}});
   }
 }
 

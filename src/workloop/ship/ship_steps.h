@@ -66,9 +66,6 @@ void tagDocumented(const base::Context& ctx, Loop& loop, const DiscoverResult& c
 void applyLabelActions(const base::Context& tickCtx, Loop& loop, const DiscoverResult& card,
                        const std::string& executionID, bool docStage,
                        const keldra::ActionDef& action);
-// Removes every occurrence of label from the card. Never fails its caller.
-void removeLabel(const base::Context& ctx, Loop& loop, const DiscoverResult& card,
-                 std::string_view label);
 // Mirrors a review to the forge as a review or a comment (git.review_mode). Never fails.
 void postReviewToGitHub(const base::Context& tickCtx, Loop& loop, const DiscoverResult& card,
                         const std::string& checkout, const reviewResult& review,

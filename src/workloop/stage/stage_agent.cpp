@@ -10,90 +10,10 @@
 #include "workloop/loop/loop.h"
 #include "workloop/park/parking.h"
 #include "workloop/prompts/stage_runners.h"
+#include "workloop/stage/card_stage.h"
 #include "workloop/stage/stage_flow.h"
 
 namespace harbinet::workloop {
-
-namespace {
-
-// The loop as the stage runners' door to the agent, for the card in hand: the loop's
-// routing, request cap, tick account and breaker stay the one way to an agent.
-class LoopStageAgent final : public StageAgent {
- public:
-  LoopStageAgent(Loop& loop, std::string role) : loop_(loop), role_(std::move(role)) {}
-
-  llm::Options RunOptions(std::string_view phase) const override { return loop_.llmOpts(phase); }
-
-  llm::Execution Execute(const base::Context& ctx, std::string_view prompt,
-                         llm::Options opts) override {
-    return loop_.execute(ctx, prompt, std::move(opts));
-  }
-
-  double TickCost() const override { return loop_.Account().tickCost(); }
-
-  double BudgetUSD() const override {
-    return effectiveBudgetUSD(loop_.Config(), loop_.CurrentCardBudgetOverride());
-  }
-
-  AgentRoute Route() const override {
-    const keldra::AssignmentLLM routing = loop_.CurrentAssignmentLLM();
-    ProviderModel run = resolvedProviderModel(loop_.Config(), loop_.Providers(),
-                                              loop_.DefaultProvider(), role_, routing);
-    return AgentRoute{.provider = std::move(run.provider),
-                      .model = std::move(run.model),
-                      .promptSlug = routing.prompt_slug};
-  }
-
- private:
-  Loop& loop_;
-  const std::string role_;
-};
-
-// The card in hand as the runners read it.
-StageCard stageCardOf(const DiscoverResult& card) {
-  keldra::Card c;
-  c.id = card.CardID;
-  c.board_id = card.BoardID;
-  c.title = card.Title;
-  c.labels = card.Labels;
-  return StageCard{.card = std::move(c), .contextSources = card.ContextSources};
-}
-
-// The runners of one stage run on the card in hand, with the card's fields on every line
-// they log.
-class CardStage {
- public:
-  CardStage(Loop& loop, const DataDrivenStrategy& s, const DiscoverResult& card,
-            const std::string& executionID)
-      : agent_(loop, s.Name()),
-        card_(stageCardOf(card)),
-        runners_(loop.Client(), agent_,
-                 StageRunnerSettings{
-                     .workspace = loop.Config().Keldra.WorkspaceSlug,
-                     .agentID = loop.AgentID(),
-                     .role = s.Name(),
-                     .budgetSuspendThreshold = loop.Config().LLM.BudgetSuspendThreshold,
-                     .maxReworkAttempts = loop.WorkspaceConfig().max_rework_attempts,
-                     .clock = &loop.Clock()},
-                 [&loop, role = s.Name()](std::string_view stage) {
-                   return loop.cachedPrompt(role, stage);
-                 },
-                 loop.Sessions(),
-                 log::with({{"card_id", card.CardID},
-                            {"board_id", card.BoardID},
-                            {"role", s.Name()},
-                            {"execution_id", executionID}})) {}
-
-  StageRunners& runners() { return runners_; }
-  const StageCard& card() const { return card_; }
-
- private:
-  LoopStageAgent agent_;
-  StageCard card_;
-  StageRunners runners_;
-};
-
-}  // namespace
 
 base::Result<llmStageResult> runLLMStage(const base::Context& ctx, Loop& loop,
                                          const DataDrivenStrategy& s, const DiscoverResult& card,
@@ -119,7 +39,7 @@ base::Result<implementResult> handleApproval(const base::Context& ctx, const bas
   }
   if (status->status == "approved" || status->status == "auto_approved") {
     log::info("approval granted");
-    auto [stageCtx, cancel] = base::with_timeout(ctx, loop.Config().WorkLoop.CardTimeout);
+    auto [stageCtx, cancel] = loop.CardDeadline(ctx);
     CardStage stage(loop, s, card, executionID);
     auto after = stage.runners().implementAfterApproval(stageCtx, stage.card(), executionID, dir,
                                                         impl.Summary);
@@ -170,12 +90,6 @@ base::Result<llmStageResult> executeLLM(const base::Context& ctx, const base::Co
         .reviewResult = *review, .decision = review->Decision, .rawOutput = review->Output};
   }
   return runLLMStage(stageCtx, loop, s, card, executionID, dir);
-}
-
-const base::Error& errUntrackableApproval() {
-  static const base::Error err =
-      base::Error("stage requested approval without an approval_id; cannot track the decision");
-  return err;
 }
 
 }  // namespace harbinet::workloop

@@ -7,13 +7,13 @@
 #include "git/manager.h"
 #include "harness/registry.h"
 #include "health/collector.h"
-#include "workloop/prompts/budget_suspend.h"
+#include "workloop/agent/sessions.h"
 #include "workloop/claim/claim.h"
+#include "workloop/claim/failure_routing.h"
 #include "workloop/loop/card_text.h"
 #include "workloop/loop/loop.h"
-#include "workloop/agent/sessions.h"
-#include "workloop/claim/failure_routing.h"
 #include "workloop/park/parking.h"
+#include "workloop/prompts/budget_suspend.h"
 #include "workloop/ship/ship_steps.h"
 #include "workloop/stage/stage_flow.h"
 
@@ -64,14 +64,6 @@ std::optional<base::Status> mergedPRShortcut(const base::Context& ctx, const Dat
   return base::Status{};
 }
 
-base::Status handleGitFailure(Loop& loop, const keldra::StageConfig& stage,
-                              const DiscoverResult& card, const std::string& executionID,
-                              const base::Error& err) {
-  failWithConfig(loop, stage, card, executionID, "git setup failed: " + err.message());
-  recordFailure(loop, "git setup: " + err.message(), card.CardID);
-  return base::fail(base::wrap(fmt::format("git setup ({})", stage.role), err));
-}
-
 // Fails the card in an orderly way: routing, clean-up, failure book.
 void failCard(Loop& loop, const keldra::StageConfig& stage, const DiscoverResult& card,
               const std::string& executionID, const std::string& routed,
@@ -82,6 +74,14 @@ void failCard(Loop& loop, const keldra::StageConfig& stage, const DiscoverResult
 }
 
 }  // namespace
+
+base::Status handleGitFailure(Loop& loop, const keldra::StageConfig& stage,
+                              const DiscoverResult& card, const std::string& executionID,
+                              const base::Error& err) {
+  failWithConfig(loop, stage, card, executionID, "git setup failed: " + err.message());
+  recordFailure(loop, "git setup: " + err.message(), card.CardID);
+  return base::fail(base::wrap(fmt::format("git setup ({})", stage.role), err));
+}
 
 base::Result<GitSetup> gitSetupWithConfig(const base::Context& ctx, const base::Context& setupCtx,
                                           const keldra::StageConfig& stage, Loop& loop,
@@ -95,7 +95,11 @@ base::Result<GitSetup> gitSetupWithConfig(const base::Context& ctx, const base::
   GitSetup out{.repoDir = *dir};
   auto undo = [&] { g.Cleanup(ctx, *dir, "", card.DefaultBranch); };
   if (action == "create_branch") {
-    std::string name = sanitizeBranch(card.CardID, stage.git.branch_prefix + card.Title);
+    // A card with a pull request already goes on with that pull request's branch: a title
+    // edited since the first ship must not lead to a new branch no review would see.
+    std::string name = !card.PRURL.empty() && !card.PRBranch.empty()
+                           ? card.PRBranch
+                           : sanitizeBranch(card.CardID, stage.git.branch_prefix + card.Title);
     std::string base = stage.git.base_ref == "integration_branch" && !card.IntegrationBranch.empty()
                            ? card.IntegrationBranch
                            : card.DefaultBranch;
@@ -196,8 +200,10 @@ base::Status DataDrivenStrategy::tickCard(const base::Context& ctx, const base::
     return base::fail(base::wrap(msg, claimed.error()));
   }
   const std::string executionID = *claimed;
-  telemetry::Logger logger =
-      log::with({{"card_id", card.CardID}, {"role", stage.role}, {"execution_id", executionID}});
+  telemetry::Logger logger = log::with({{"card_id", card.CardID},
+                                        {"board_id", card.BoardID},
+                                        {"role", stage.role},
+                                        {"execution_id", executionID}});
   logger.info("card claimed");
   // Whatever way the card leaves, the execution carries what the agent runs cost; the
   // report has a deadline of its own so that a stopped or timed-out tick still sends it.
@@ -216,7 +222,7 @@ base::Status DataDrivenStrategy::tickCard(const base::Context& ctx, const base::
   if (!setup) return handleGitFailure(loop, stage, card, executionID, setup.error());
   const GitSetup& git = *setup;
 
-  auto [stageCtx, cancelStage] = base::with_timeout(ctx, loop.Config().WorkLoop.CardTimeout);
+  auto [stageCtx, cancelStage] = loop.CardDeadline(ctx);
   std::optional<llmStageResult> result;
   if (stage.llm.enabled) {
     auto ran = executeLLM(ctx, stageCtx, *this, loop, card, executionID, git.repoDir, git.cleanup);
@@ -269,9 +275,17 @@ base::Status DataDrivenStrategy::tickCard(const base::Context& ctx, const base::
     }
   }
 
+  return finishStage(ctx, stageCtx, *this, loop, card, executionID, git, std::move(result), logger);
+}
+
+base::Status finishStage(const base::Context& ctx, const base::Context& stageCtx,
+                         const DataDrivenStrategy& s, Loop& loop, const DiscoverResult& card,
+                         const std::string& executionID, const GitSetup& git,
+                         std::optional<llmStageResult> result, const telemetry::Logger& logger) {
+  const keldra::StageConfig& stage = s.config();
   std::optional<sensorResults> sensed;
   if (!stage.sensors.empty()) {
-    auto ran = runSensors(stageCtx, *this, card, executionID, git.repoDir);
+    auto ran = runSensors(stageCtx, s, card, executionID, git.repoDir);
     if (!ran) {
       failCard(loop, stage, card, executionID, "sensors failed: " + ran.error().message(),
                "sensors: " + ran.error().message(), git.cleanup);
@@ -291,19 +305,23 @@ base::Status DataDrivenStrategy::tickCard(const base::Context& ctx, const base::
     }
   }
 
-  if (stage.git.action == "create_branch" && stage.llm.enabled &&
+  // A documentation stage with nothing to document has no commit to make; the post actions
+  // finish it as documented, without counting a no-change failure.
+  const bool nothingDocumented =
+      result && result->docResult && result->docResult->Status == "skipped";
+  if (stage.git.action == "create_branch" && stage.llm.enabled && !nothingDocumented &&
       stage.llm.EffectivePostProcessKind() == keldra::kPostProcessWritesCode) {
     // The commit flow writes how the card ended into the result (a duplicate closed, a card
     // parked) for the steps that read it afterwards.
     llmStageResult none;
     auto finished =
-        gitCommitAndPush(ctx, stageCtx, *this, loop, card, executionID, git.repoDir, git.branch,
+        gitCommitAndPush(ctx, stageCtx, s, loop, card, executionID, git.repoDir, git.branch,
                          git.branchRecovered, git.cleanup, logger, result ? *result : none);
     if (!finished) return base::fail(finished.error());
     if (*finished) return {};
   }
-  return postActionWithConfig(ctx, stageCtx, *this, loop, card, executionID, git.repoDir,
-                              git.branch, result, sensed, git.cleanup, logger);
+  return postActionWithConfig(ctx, stageCtx, s, loop, card, executionID, git.repoDir, git.branch,
+                              result, sensed, git.cleanup, logger);
 }
 
 }  // namespace harbinet::workloop

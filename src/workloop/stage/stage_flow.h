@@ -28,8 +28,6 @@ inline constexpr base::Duration kSetupTimeout = std::chrono::seconds(600);
 
 // --- Agent stage (stage_agent.cpp) ---
 
-const base::Error& errUntrackableApproval();
-
 [[nodiscard]] base::Result<llmStageResult> executeLLM(
     const base::Context& ctx, const base::Context& stageCtx, const DataDrivenStrategy& s,
     Loop& loop, const DiscoverResult& card, const std::string& executionID, const std::string& dir,
@@ -52,6 +50,20 @@ struct GitSetup {
   bool branchRecovered = false;
   CleanupFn cleanup = [] {};
 };
+
+// Fails a card whose git set-up failed (failure routing, failure book); the error to return.
+[[nodiscard]] base::Status handleGitFailure(Loop& loop, const keldra::StageConfig& stage,
+                                            const DiscoverResult& card,
+                                            const std::string& executionID, const base::Error& err);
+
+// The rest of a stage after its agent run: the sensor gate, the commit and push of a
+// code-writing branch stage, the post actions. The stage flow and the resume of an
+// approved card end here.
+[[nodiscard]] base::Status finishStage(const base::Context& ctx, const base::Context& stageCtx,
+                                       const DataDrivenStrategy& s, Loop& loop,
+                                       const DiscoverResult& card, const std::string& executionID,
+                                       const GitSetup& git, std::optional<llmStageResult> result,
+                                       const telemetry::Logger& logger);
 
 [[nodiscard]] base::Result<GitSetup> gitSetupWithConfig(const base::Context& ctx,
                                                         const base::Context& setupCtx,

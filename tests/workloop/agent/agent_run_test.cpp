@@ -5,9 +5,9 @@
 
 #include <future>
 
-#include "workloop/scripted_provider.h"
 #include "testing/log_capture.h"
 #include "workloop/agent/pricing.h"
+#include "workloop/scripted_provider.h"
 
 namespace harbinet::workloop {
 namespace {
@@ -17,7 +17,7 @@ using telemetry::Level;
 using testing::runWith;
 using testing::ScriptedProvider;
 
-const std::string kUnpriced = "no price known for model — reporting tokens without a cost";
+const std::string kUnpriced = "no price known for model — pricing its tokens at sonnet rates";
 
 llm::Result tokens(int64_t in, int64_t out, int64_t cacheCreate = 0, int64_t cacheRead = 0) {
   llm::Result r;
@@ -32,7 +32,7 @@ TEST(Pricing, EachFamilyAndItsCacheTokens) {
   struct Case {
     std::string model;
     llm::Result run;
-    std::optional<double> want;
+    double want;
   };
   const Case cases[] = {
       {"Claude-Opus-4", tokens(1'000'000, 100'000), 22.5},
@@ -40,18 +40,16 @@ TEST(Pricing, EachFamilyAndItsCacheTokens) {
       {"claude-3-5-haiku-latest", tokens(200'000, 50'000, 100'000, 1'000'000), 0.54},
       {"SONNET-4.5", tokens(1000, 1000, 1000, 1000), (3.0 + 15.0 + 3.75 + 0.3) / 1000},
       {"sonnet", tokens(0, 0), 0.0},
-      // No family word: no price rather than another family's.
-      {"gpt-5-codex", tokens(1000, 1000), std::nullopt},
-      {"", tokens(1000, 1000), std::nullopt},
+      // No family word: sonnet rates, so that a budget sees the spending.
+      {"gpt-5-codex", tokens(1'000'000, 1'000'000), 3.0 + 15.0},
+      {"", tokens(1000, 0), 0.003},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
-    auto price = priceFor(c.model);
-    ASSERT_EQ(price.has_value(), c.want.has_value());
-    if (price) {
-      EXPECT_NEAR(runCost(*price, c.run), *c.want, 1e-12);
-    }
+    EXPECT_NEAR(runCost(priceFor(c.model), c.run), c.want, 1e-12);
   }
+  EXPECT_TRUE(hasFamilyPrice("Claude-Haiku"));
+  EXPECT_FALSE(hasFamilyPrice("gpt-5-codex"));
 }
 
 TEST(TickAccount, PricesOnlyRunsThatReportedNoCost) {
@@ -114,19 +112,20 @@ TEST(TickAccount, AddsUpTheTickAndKeepsTheLastTurn) {
   EXPECT_EQ(account.tickCost(), 0);
 }
 
-TEST(TickAccount, UnknownModelReportsTokensWithoutACostAndSaysSoOnce) {
+TEST(TickAccount, UnknownModelIsPricedAtSonnetRatesAndSaysSoOnce) {
   ::harbinet::testing::LogCapture logs;
   TickAccount account;
+  const double sonnetRun = (1000 * 3.0 + 500 * 15.0) / 1'000'000;
   for (int i = 0; i < 3; ++i) {
     llm::Result run = tokens(1000, 500);
     account.charge("codex-cli", "gpt-5-codex", &run);
-    EXPECT_EQ(run.CostUSD, 0);
+    EXPECT_DOUBLE_EQ(run.CostUSD, sonnetRun);
   }
   llm::Result other = tokens(10, 5);
   account.charge("codex-cli", "o4-mini", &other);
 
   EXPECT_EQ(account.tickTokens(), 3 * 1500 + 15);
-  EXPECT_EQ(account.tickCost(), 0);
+  EXPECT_NEAR(account.tickCost(), 3 * sonnetRun + (10 * 3.0 + 5 * 15.0) / 1'000'000, 1e-12);
   std::vector<std::string> models;
   for (const auto& line : logs.lines()) {
     if (line.message == kUnpriced) {
@@ -134,9 +133,8 @@ TEST(TickAccount, UnknownModelReportsTokensWithoutACostAndSaysSoOnce) {
       EXPECT_EQ(line.attrs.at("provider"), "codex-cli");
       models.push_back(line.attrs.at("model"));
     }
-    // A cost line never shows a made-up zero.
     if (line.message == "llm cost") {
-      EXPECT_FALSE(line.attrs.contains("cost_usd"));
+      EXPECT_NE(line.attrs.at("cost_usd"), "0");
     }
   }
   EXPECT_EQ(models, (std::vector<std::string>{"gpt-5-codex", "o4-mini"}));

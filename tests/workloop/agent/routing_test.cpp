@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "workloop/scripted_provider.h"
 #include "testing/log_capture.h"
+#include "workloop/scripted_provider.h"
 
 namespace harbinet::workloop {
 namespace {
@@ -197,12 +197,48 @@ TEST_F(RoutingTest, WhatWillReallyRun) {
   const ProviderMap claudeOnly{{"claude-cli", claude}};
   const ProviderMap both{{"claude-cli", claude}, {"codex-cli", codex}};
   const keldra::AssignmentLLM routing{.provider = "codex-cli", .model = "gpt-5"};
-  EXPECT_EQ(resolvedProviderModel(cfg, {}, claude, "implement", routing),
+  EXPECT_EQ(resolvedProviderModel(cfg, {}, claude, "implement", "implement", routing),
             (ProviderModel{"", "gpt-5"}));
-  EXPECT_EQ(resolvedProviderModel(cfg, both, claude, "implement", routing),
+  EXPECT_EQ(resolvedProviderModel(cfg, both, claude, "implement", "implement", routing),
             (ProviderModel{"codex-cli", "gpt-5"}));
-  EXPECT_EQ(resolvedProviderModel(cfg, claudeOnly, claude, "implement", routing),
+  EXPECT_EQ(resolvedProviderModel(cfg, claudeOnly, claude, "implement", "implement", routing),
             (ProviderModel{"claude-cli", "sonnet"}));
+}
+
+// A routing without a model records the model the run options fall back to, as the agent
+// will really run it.
+TEST_F(RoutingTest, RecordedModelFollowsTheLocalFallback) {
+  const ProviderMap claudeOnly{{"claude-cli", claude}};
+  cfg.LLM.ModelOverrides = {{"review", "opus"}};
+  struct Case {
+    std::string name;
+    std::string phase;
+    ProviderMap providers;
+    keldra::AssignmentLLM routing;
+    ProviderModel want;
+  };
+  const Case cases[] = {
+      {"phase override", "review", claudeOnly, {}, {"claude-cli", "opus"}},
+      {"no override for the phase", "implement", claudeOnly, {}, {"claude-cli", "sonnet"}},
+      {"no phase", "", claudeOnly, {}, {"claude-cli", "sonnet"}},
+      {"no providers", "review", {}, {}, {"", "opus"}},
+      {"the routing's model stands",
+       "review",
+       claudeOnly,
+       {.model = "haiku"},
+       {"claude-cli", "haiku"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolvedProviderModel(cfg, c.providers, claude, "implement", c.phase, c.routing),
+              c.want);
+    // The options of the same run name the same model.
+    if (!c.providers.empty()) {
+      ::harbinet::testing::LogCapture quiet;
+      EXPECT_EQ(llmOpts(cfg, {.role = "implement", .routing = c.routing}, c.phase).Model,
+                c.want.model);
+    }
+  }
 }
 
 TEST(EffectiveBudget, CardOverrideOnlyWhenPositive) {

@@ -1,6 +1,8 @@
 // Building the loop from the platform's configuration: refusals, served roles, scheduling.
-#include "workloop/loop_fixture.h"
+#include "base/process.h"
+#include "harness/registry.h"
 #include "testing/log_capture.h"
+#include "workloop/loop_fixture.h"
 
 namespace harbinet::workloop {
 namespace {
@@ -170,9 +172,24 @@ TEST_F(LoopConstruction, RateLimiterAndSessionStoreFollowTheirSettings) {
     cfg_.LLM.SessionPersistence = c.persistence;
     auto loop = build();
     ASSERT_TRUE(loop);
-    EXPECT_EQ(LoopTestPeer::hasLimiter(*loop), c.perMinute > 0);
-    EXPECT_EQ(LoopTestPeer::limiterCap(*loop), c.perMinute > 0 ? c.perMinute : 0);
+    // The limiter is always there; a cap of 0 or less lets every run through.
+    EXPECT_TRUE(LoopTestPeer::hasLimiter(*loop));
+    EXPECT_EQ(LoopTestPeer::limiterCap(*loop), c.perMinute);
     EXPECT_EQ(LoopTestPeer::hasSessions(*loop), c.persistence);
+  }
+}
+
+// A cap the platform introduces after start-up applies from the next heartbeat on, and
+// lifting it again lets runs through.
+TEST_F(LoopConstruction, RateLimiterFollowsTheLiveCapBothWays) {
+  startPlatform({.stages = {Stage("a")}, .agent = {{"max_requests_per_minute", 0}}});
+  auto loop = build();
+  ASSERT_TRUE(loop);
+  EXPECT_EQ(LoopTestPeer::limiterCap(*loop), 0);
+  for (int64_t cap : {int64_t{2}, int64_t{0}, int64_t{5}}) {
+    sandbox_->patchAgent("agent-1", {{"max_requests_per_minute", cap}});
+    loop->pollCycle(live(), live());
+    EXPECT_EQ(LoopTestPeer::limiterCap(*loop), cap);
   }
 }
 
@@ -211,6 +228,84 @@ TEST_F(LoopConstruction, WorkspaceDefaultsApplyOnEveryRead) {
     ASSERT_TRUE(ws.pipeline_config);
     EXPECT_EQ(ws.pipeline_config->stages.size(), 1u);
   }
+}
+
+}  // namespace
+}  // namespace harbinet::workloop
+
+namespace harbinet::workloop {
+namespace {
+
+// A stage whose model was chosen for a provider this runner did not build would hand that
+// model to another program; without llm.model to take its place the loop refuses to start.
+TEST_F(LoopConstruction, RefusesAStageModelForAProviderItDidNotBuild) {
+  // Only the names count here: no run starts while the loop is built.
+  const std::shared_ptr<const llm::Provider> claude;
+  json codexStage = Stage("a");
+  codexStage["llm"]["provider"] = "codex-cli";
+  codexStage["llm"]["model"] = "gpt-5";
+  struct Case {
+    std::string name;
+    ProviderMap providers;
+    std::string localModel;
+    std::vector<std::string> teamRoles;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"not built, no local model", {{"claude-cli", claude}}, "", {}, true},
+      {"not built, the local model takes its place", {{"claude-cli", claude}}, "sonnet", {}, false},
+      {"built", {{"claude-cli", claude}, {"codex-cli", claude}}, "", {}, false},
+      {"a role this runner does not serve", {{"claude-cli", claude}}, "", {"b"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startPlatform({.stages = {codexStage, Stage("b")}, .teamRoles = c.teamRoles});
+    providers_ = c.providers;
+    cfg_.LLM.Model = c.localModel;
+    auto loop = tryBuild();
+    ASSERT_EQ(!loop, c.refused);
+    if (c.refused) {
+      EXPECT_EQ(loop.error().message(),
+                "role a: its stage runs model \"gpt-5\" on provider \"codex-cli\", which this "
+                "runner did not build, and llm.model is empty — set llm.model to a model of a "
+                "provider the runner has, or configure provider codex-cli");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace harbinet::workloop
+
+namespace harbinet::workloop {
+namespace {
+
+// The overlap sensor asks the forge the loop selected: on Gitea the Gitea pull requests are
+// listed (and gh, which may not even be logged in there, is never asked).
+TEST_F(LoopConstruction, SensorsListOpenChangesThroughTheSelectedForge) {
+  startPlatform({.stages = {Stage("a")}});
+  cfg_.Git.Forge = "gitea";
+  cfg_.Git.ForgeBaseURL = sandbox_->url();
+  cfg_.Git.ForgeToken = "gitea-token";
+  auto loop = build();
+  ASSERT_TRUE(loop);
+  auto sensors = builtSensors();
+  ASSERT_TRUE(sensors);
+
+  // A checkout with a main branch for the sensor's diff.
+  const std::string repo = home_.sub("checkout");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"init", "-q", "-b", "main", repo},
+           {"-C", repo, "-c", "user.name=t", "-c", "user.email=t@x", "commit", "-q",
+            "--allow-empty", "-m", "root"}}) {
+    base::ProcessOutcome out =
+        base::run_process(live(), base::Command{.program = "git", .args = args});
+    ASSERT_TRUE(out.ok()) << out.stderr_tail;
+  }
+  auto sensor = sensors->Build("pr-overlap", json::object({{"repo_slug", "acme/widgets"}}));
+  ASSERT_TRUE(sensor) << sensor.error().message();
+  sandbox_->clearRequests();
+  (void)(*sensor)->Evaluate(live(), {.WorkingDir = repo});
+  EXPECT_EQ(calls("GET", "/api/v1/repos/acme/widgets/pulls"), 1u) << sandbox_->requests().dump(2);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "base/duration.h"
-#include "workloop/loop_fixture.h"
 #include "testing/log_capture.h"
+#include "workloop/loop_fixture.h"
 
 namespace harbinet::workloop {
 namespace {
@@ -79,12 +79,13 @@ TEST_F(PollCycle, HeartbeatGoesOverTheStreamWhenItIsUp) {
     bool fails;
     size_t restBeats;
     size_t frames;
-    bool warned;
+    bool fellBack;
   };
   const Case cases[] = {
       {"connected", true, false, 0, 1, false},
       {"disconnected", false, false, 1, 0, false},
-      {"connected but the write fails", true, true, 0, 1, true},
+      // A failed frame is sent again over REST in the same cycle.
+      {"connected but the write fails", true, true, 1, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,9 +102,12 @@ TEST_F(PollCycle, HeartbeatGoesOverTheStreamWhenItIsUp) {
     if (c.frames > 0) {
       EXPECT_EQ(json::parse(sender->payloads[0])["status"], "idle");
     }
-    EXPECT_EQ(logs.has(Level::Warn, "heartbeat failed"), c.warned);
+    EXPECT_EQ(
+        logs.has(Level::Warn, "heartbeat over the event stream failed — sending it over REST"),
+        c.fellBack);
+    EXPECT_FALSE(logs.has(Level::Warn, "heartbeat failed"));
     // A beat that went out (either way) brings the agent record up to date.
-    EXPECT_EQ(client_->agent()->name == "Renamed " + c.name, !c.fails);
+    EXPECT_EQ(client_->agent()->name, "Renamed " + c.name);
     EXPECT_EQ(calls("GET", "/api/agents/me"), c.connected && !c.fails ? 1u : 0u);
   }
 }

@@ -38,7 +38,11 @@ TEST(PollInterval, DoublesPerIdleTickUpToTheCeiling) {
       {wraps, 5min, 30, 5min},
       {wraps, 0s, 30, wraps},
       {huge, 0s, 1, huge},
-      {huge, 1h, 1, 1h},
+      {huge, 1h, 1, huge},  // a ceiling below the base is the base
+      // An idle runner never polls more often than a busy one.
+      {5min, 30s, 1, 5min},
+      {5min, 30s, 40, 5min},
+      {5min, 5min, 3, 5min},
       // Just below the limit still doubles.
       {base::Duration(int64_t{1} << 32), 0s, 30, base::Duration(int64_t{1} << 62)},
   };

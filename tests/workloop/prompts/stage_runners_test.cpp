@@ -61,7 +61,7 @@ class FakeDoor : public StageAgent {
 
   double TickCost() const override { return tick; }
   double BudgetUSD() const override { return budget; }
-  AgentRoute Route() const override { return route; }
+  AgentRoute Route(std::string_view) const override { return route; }
 
   mutable std::vector<std::string> phases;
   std::optional<llm::Options> lastOpts;
@@ -439,14 +439,30 @@ TEST_F(StageRunnersTest, CustomStagesReadTheAnswerByTheirKind) {
   const std::string envelope =
       R"({"status":"done","decision":"planned","summary":"three cards","findings":"f"})";
   const Case cases[] = {
-      {"research writes a note", {.stage = "research", .post_process_kind = "produces_note"},
-       envelope, "planned", false, true, "three cards", false},
+      {"research writes a note",
+       {.stage = "research", .post_process_kind = "produces_note"},
+       envelope,
+       "planned",
+       false,
+       true,
+       "three cards",
+       false},
       {"plan only decides", {.stage = "plan"}, envelope, "planned", false, false, "", false},
-      {"code writer", {.stage = "fixup", .post_process_kind = "writes_code"}, envelope, "planned",
-       true, false, "three cards", false},
+      {"code writer",
+       {.stage = "fixup", .post_process_kind = "writes_code"},
+       envelope,
+       "planned",
+       true,
+       false,
+       "three cards",
+       false},
       {"decision stage",
        {.stage = "triage", .post_process_kind = "produces_decision"},
-       R"({"decision":"approve","summary":"ok","findings":""})", "approve", false, true, "ok",
+       R"({"decision":"approve","summary":"ok","findings":""})",
+       "approve",
+       false,
+       true,
+       "ok",
        true},
   };
   for (const auto& c : cases) {
@@ -458,8 +474,7 @@ TEST_F(StageRunnersTest, CustomStagesReadTheAnswerByTheirKind) {
                  return stage == "fixup" || stage == "triage"
                             ? std::string("Work on {{.CardID}} as {{.Workspace}}.")
                             : std::string();
-               })
-                   .customStage(ctx_, card_, exec, repo_.path().string(), c.llm);
+               }).customStage(ctx_, card_, exec, repo_.path().string(), c.llm);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->decision, c.decision);
     EXPECT_EQ(out->implResult.has_value(), c.implResult);

@@ -4,10 +4,10 @@
 
 #include "forge/provider.h"
 #include "git/manager.h"
-#include "workloop/ship_fixture.h"
-#include "workloop/prompts/budget_suspend.h"
 #include "workloop/loop/card_text.h"
+#include "workloop/prompts/budget_suspend.h"
 #include "workloop/ship/ship.h"
+#include "workloop/ship_fixture.h"
 
 namespace harbinet::workloop {
 namespace {
@@ -325,6 +325,42 @@ TEST_F(ShipFlow, MergeTheForgeRefusesRoutesTheCardToBlockedWithANote) {
   EXPECT_EQ(Card("card-1")["column_type"], "blocked");
   EXPECT_EQ(Card("card-1")["verdict"]["decision"], "merge-blocked");
   EXPECT_EQ(RemoteSubject(RemoteRev("main")), "first");
+}
+
+// A forge that keeps answering a merge with a transient error leaves the card in review for a
+// retry (each costs a review run) only a few times in a row; then the card goes to a person.
+TEST_F(ShipFlow, RepeatedTransientMergeFailuresEndInBlocked) {
+  gh_->setScenario({{"repo", "acme/widgets"},
+                    {"remote", bare_},
+                    {"rules",
+                     {{{"args", {"pr", "merge"}},
+                       {"stderr", "HTTP 502: 502 Bad Gateway (https://api.github.com/graphql)\n"},
+                       {"exit", 1}}}}});
+  SetUpBranch("add-search");
+  WriteFile(checkout_ + "/search.txt", "search\n");
+  ASSERT_TRUE(mgr_->CommitAll(ctx_, checkout_, "feat(card-1): Add search").has_value());
+  ASSERT_TRUE(mgr_->Push(ctx_, checkout_).has_value());
+  auto url = mgr_->CreatePR(ctx_, checkout_, "Add search", "Implements card card-1", "main");
+  ASSERT_TRUE(url.has_value()) << url.error().message();
+  DiscoverResult card = card_;
+  card.PRURL = *url;
+  card.PRBranch = branch_;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(mgr_->CheckoutBranch(ctx_, checkout_, branch_).has_value());
+    llmStageResult result = reviewed("approve", "");
+    auto st = postActionWithConfig(ctx_, ctx_, *StrategyFor("review"), *loop_, card,
+                                   StartExecution("review_card"), checkout_, branch_, result,
+                                   std::nullopt, {}, cardLog());
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(Card("card-1")["column_type"], attempt < 3 ? "active" : "blocked");
+  }
+  EXPECT_EQ(Card("card-1")["verdict"]["decision"], "merge-blocked");
+  bool named = false;
+  for (const json& n : NotesOf("card-1")) {
+    named = named || n.value("content", "").find("Bad Gateway") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << "the note names the last error";
 }
 
 }  // namespace

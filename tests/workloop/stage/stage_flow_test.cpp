@@ -15,10 +15,10 @@
 #include "forge/provider.h"
 #include "harness/registry.h"
 #include "llm/claude_cli.h"
-#include "workloop/ship_fixture.h"
 #include "testing/fake_agent.h"
 #include "workloop/claim/failure_routing.h"
 #include "workloop/park/parking.h"
+#include "workloop/ship_fixture.h"
 
 namespace harbinet::workloop {
 namespace {
@@ -44,6 +44,16 @@ json writesGreeting() {
 json failingRun() {
   return {{"steps", {{{"result", {{"is_error", true}, {"text", "Not logged in"}}}}}},
           {"exit_code", 1}};
+}
+
+// The agent's own commit, as its shell tool would make it.
+json commitsFile(const std::string& path) {
+  return json::array(
+      {{{"write_file", {{"path", path}, {"content", "work\n"}}}},
+       {{"run", {{"argv", {"git", "add", path}}}}},
+       {{"run",
+         {{"argv",
+           {"git", "-c", "user.name=a", "-c", "user.email=a@x", "commit", "-qm", "wip"}}}}}});
 }
 
 json longRun(int ms) {
@@ -177,7 +187,9 @@ class StageFlow : public ShipFixture {
   base::Status Tick(const keldra::StageConfig& stage,
                     std::shared_ptr<const harness::SensorRegistry> sensors = nullptr) {
     DataDrivenStrategy s(stage, std::move(sensors));
-    return s.tickCard(ctx_, ctx_, *loop_, card_);
+    // As the strategy's tick hands it over: the loop's context, then the card's deadline.
+    base::ContextWithCancel card = loop_->CardDeadline(ctx_);
+    return s.tickCard(ctx_, card.ctx, *loop_, card_);
   }
 
   // The one execution the tick opened.
@@ -258,6 +270,14 @@ const Outcome kOutcomes[] = {
     {"ApprovalRejected", needsApproval("appr-rejected"), 0, false, "aborted", "",
      "blocked", {"blocked"}, "Card blocked — parked for human follow-up", false, true},
     {"ApprovalWithoutId", answers(R"({"status": "needs_approval", "summary": "may I?"})"), 0,
+     true, "failed",
+     "implement failed: stage requested approval without an approval_id; cannot track the "
+     "decision",
+     "backlog", {}, "", false, false},
+    // Committed work that asked for an approval nobody can give is not salvaged either: a
+    // human was meant to approve it.
+    {"ApprovalWithoutIdAfterCommitting",
+     answers(R"({"status": "needs_approval", "summary": "may I?"})", commitsFile("risky.txt")), 0,
      true, "failed",
      "implement failed: stage requested approval without an approval_id; cannot track the "
      "decision",
@@ -345,6 +365,33 @@ TEST_F(StageTimeout, AgentOverTheCardTimeoutIsStoppedAndTheCardFailed) {
   const json card = Card("card-1");
   EXPECT_EQ(card["column_type"], "backlog");
   EXPECT_FALSE(hasAgent(card, "agent-1"));
+  // The clean-up ran although the card's time was up: the checkout is back on its default
+  // branch, clean, without the card's branch.
+  const std::string checkout = mgr_->BaseDir + "/" + card_.GitRepoName;
+  EXPECT_EQ(Git(checkout, {"branch", "--show-current"}), "main");
+  EXPECT_EQ(Git(checkout, {"status", "--porcelain"}), "");
+  EXPECT_EQ(Git(checkout, {"branch", "--list", "runner/*"}), "");
+}
+
+// An agent that committed its work and then ran over the card's time is salvaged: the
+// committed work ends in a pull request and the card is shipped, with the usage the cut-short
+// run showed on the execution.
+TEST_F(StageTimeout, CommittedWorkOfATimedOutAgentIsSalvaged) {
+  json steps = json::array({{{"system_init", json::object()}}, {{"assistant", "writing"}}});
+  for (const json& s : commitsFile("salvaged.txt")) steps.push_back(s);
+  steps.push_back({{"sleep_ms", 120000}});
+  fake_.setScenario({{"steps", steps}});
+  auto st = Tick(Implement());
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+
+  const json card = Card("card-1");
+  EXPECT_EQ(card["column_type"], "review") << card.dump(2);
+  ASSERT_EQ(Pulls().size(), 1u);
+  const json exec = TheExecution();
+  EXPECT_EQ(exec["status"], "completed") << exec.dump(2);
+  // The one assistant message the run showed before the cut: 12 in, 34 out.
+  EXPECT_EQ(exec.value("tokens_used", 0), 46) << exec.dump(2);
+  EXPECT_GT(exec.value("cost_usd", 0.0), 0.0) << exec.dump(2);
 }
 
 TEST_F(StageFlow, FailedSensorGateWritesTheFindingsAndFailsTheCard) {
@@ -690,6 +737,125 @@ TEST_F(StageShutdown, ForcedStopKillsTheAgentAndRecordsTheCard) {
   const json card = Card("card-2");
   EXPECT_FALSE(hasAgent(card, "agent-1")) << "a stopped card is not left claimed";
   EXPECT_EQ(card["column_type"], "backlog");
+}
+
+}  // namespace
+}  // namespace harbinet::workloop
+
+namespace harbinet::workloop {
+namespace {
+
+// A platform that records the hero by user answers 404 when the agent is taken off: the
+// runner's user is taken off instead, but only where that user is the hero.
+class HeroByUser : public StageFlow {
+ protected:
+  void SetUp() override {
+    editSeed_ = [](json& seed) {
+      seed["hero_by_user"] = true;
+      seed["agents"][0]["user_id"] = "user-ada";
+      json& card = seed["workspaces"][0]["boards"][0]["cards"][0];
+      card["participants"] = json::array();
+      card["column_type"] = "backlog";
+    };
+    StageFlow::SetUp();
+  }
+
+  std::vector<std::string> adaRoles() {
+    std::vector<std::string> roles;
+    for (const json& p : Card("card-1")["participants"]) {
+      if (p.value("user_id", "") == "user-ada") roles.push_back(p.value("role", ""));
+    }
+    return roles;
+  }
+};
+
+TEST_F(HeroByUser, AFailedCardIsNotLeftClaimedByTheUser) {
+  fake_.setScenario(failingRun());
+  EXPECT_FALSE(Tick(Implement()).has_value());
+  EXPECT_TRUE(adaRoles().empty()) << Card("card-1")["participants"];
+}
+
+// A documentation stage on its own branch: written documentation ends in a pull request and
+// a shipped card; nothing to document finishes the card as documented, with no failure, on
+// every pass.
+class DocumentationStage : public StageFlow {
+ protected:
+  void Run(const json& scenario, int passes) {
+    keldra::StageConfig stage = Implement();
+    stage.llm.stage = "document";
+    stage.on_success.add_label = "docs";
+    fake_.setScenario(scenario);
+    for (int pass = 0; pass < passes; ++pass) {
+      auto st = Tick(stage);
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    }
+    const json card = Card("card-1");
+    EXPECT_TRUE(hasLabel(card, "documented")) << card.dump(2);
+    EXPECT_FALSE(hasLabel(card, "blocked")) << card.dump(2);
+    const json state = sandbox_->state();
+    for (const json& exec : state["executions"]) {
+      EXPECT_EQ(exec["status"], "completed") << exec.dump(2);
+    }
+    EXPECT_EQ(loop_->CardFailureCount("card-1"), 0);
+  }
+};
+
+TEST_F(DocumentationStage, WrittenDocumentationIsShipped) {
+  Run(answers(R"({"status": "done", "summary": "documented search"})",
+              {{{"write_file", {{"path", "DOCS.md"}, {"content", "# Search\n"}}}}}),
+      1);
+  EXPECT_EQ(Card("card-1")["column_type"], "review");
+  ASSERT_EQ(Pulls().size(), 1u);
+  EXPECT_EQ(Git(tmp_.path().string(), {"--git-dir=" + bare_, "show", "runner/add-search:DOCS.md"}),
+            "# Search");
+}
+
+TEST_F(DocumentationStage, NothingToDocumentIsNoFailure) {
+  Run(answers(R"({"status": "skipped", "summary": "docs already cover search"})"), 2);
+  EXPECT_EQ(Card("card-1")["column_type"], "active");
+  EXPECT_TRUE(Pulls().empty());
+}
+
+}  // namespace
+}  // namespace harbinet::workloop
+
+namespace harbinet::workloop {
+namespace {
+
+// The parks that end the runner's part in a card: a no-change implement of a card whose Done
+// condition is a runtime observation, and one the agent suspects of duplicating another card.
+class TerminalPark : public StageFlow {
+ protected:
+  void ParksAs(const std::string& description, const std::string& answer,
+               const std::string& label, const std::string& column, const std::string& note) {
+    ASSERT_TRUE(client_
+                    ->UpdateCard(ctx_, "acme", "board-1", "card-1",
+                                 base::json::Value{{"description", description}})
+                    .has_value());
+    fake_.setScenario(answers(answer));
+    auto st = Tick(Implement());
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    const json card = Card("card-1");
+    EXPECT_TRUE(hasLabel(card, label)) << card.dump(2);
+    EXPECT_EQ(card["column_type"], column);
+    EXPECT_FALSE(hasAgent(card, "agent-1"));
+    EXPECT_EQ(TheExecution()["status"], "aborted");
+    auto titles = NoteTitles();
+    EXPECT_NE(std::ranges::find(titles, note), titles.end()) << ::testing::PrintToString(titles);
+    EXPECT_EQ(loop_->CardFailureCount("card-1"), 0);
+  }
+};
+
+TEST_F(TerminalPark, RuntimeProofByTheDescriptionMarker) {
+  ParksAs("Start the server.\n  Acceptance:  Runtime-Proof \n",
+          R"({"status": "done", "summary": "nothing to change; run it and look"})", "blocked",
+          "blocked", "Runtime-proof card parked for human verification");
+}
+
+TEST_F(TerminalPark, ReconcileASuspectedDuplicate) {
+  ParksAs("Add search.",
+          R"({"status": "done", "resolution": "needs_reconcile", "summary": "card-9 did it"})",
+          "needs-reconcile", "active", "Card parked for board reconciliation");
 }
 
 }  // namespace
