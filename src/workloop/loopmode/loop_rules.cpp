@@ -79,8 +79,7 @@ double resultCost(const llm::Result* result, std::string_view model) {
   if (result->CostUSD != 0 || (result->InputTokens == 0 && result->OutputTokens == 0)) {
     return result->CostUSD;
   }
-  auto price = priceFor(model);
-  return price ? runCost(*price, *result) : 0;
+  return runCost(priceFor(model), *result);
 }
 
 base::Duration parkBackoff(int64_t baseSeconds, int64_t parkedCycles) {

@@ -51,7 +51,7 @@ std::optional<loopOutcome> decodeLoopOutcome(std::string_view structuredOutput);
 bool iterationFailed(bool executeFailed, bool timedOut, const llm::Result* result);
 
 // What an iteration cost: the provider's own figure when it gave one (or when there are no
-// tokens to price), else the model's token prices; 0 for a model without a known price.
+// tokens to price), else the tokens at the model's prices (workloop/agent/pricing.h).
 double resultCost(const llm::Result* result, std::string_view model);
 
 // The wait after the n-th park in a row: base × 2^(n−1) seconds, capped at 10 × base. A

@@ -84,8 +84,7 @@ TEST(LoopRules, ResultCost) {
   EXPECT_DOUBLE_EQ(resultCost(&reported, "sonnet"), 0.42);
   EXPECT_DOUBLE_EQ(resultCost(&nothing, "sonnet"), 0);
   EXPECT_DOUBLE_EQ(resultCost(&priced, "claude-sonnet-4"), 18.0);
-  // A model without a known price is not given another family's.
-  EXPECT_DOUBLE_EQ(resultCost(&priced, "gpt-5"), 0);
+  EXPECT_DOUBLE_EQ(resultCost(&priced, "claude-opus-4"), 90.0);
 }
 
 TEST(LoopRules, Waits) {
