@@ -192,12 +192,12 @@ struct ArgumentCase {
 
 void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
 
-class AcceptedArgumentsTest : public RealCodexTest,
+class CodexAcceptedArgumentsTest : public RealCodexTest,
                               public ::testing::WithParamInterface<ArgumentCase> {};
 
 // Each argument list the provider builds must start the program and bring the prompt to the
 // model unchanged.
-TEST_P(AcceptedArgumentsTest, RunsAndPassesThePrompt) {
+TEST_P(CodexAcceptedArgumentsTest, RunsAndPassesThePrompt) {
   const ArgumentCase& c = GetParam();
   ResponsesService& svc = serve({{.text = "all done", .inputTokens = 7, .outputTokens = 3}});
   llm::Options opts = baseOptions();
@@ -215,7 +215,7 @@ TEST_P(AcceptedArgumentsTest, RunsAndPassesThePrompt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    RealCodex, AcceptedArgumentsTest,
+    RealCodex, CodexAcceptedArgumentsTest,
     ::testing::Values(ArgumentCase{"NothingButThePrompt", "Say done.",
                                    [](llm::Options& o, const std::string&) {
                                      o = {.WorkingDir = o.WorkingDir};

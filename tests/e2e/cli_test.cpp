@@ -351,7 +351,8 @@ TEST_F(WorkingStartUp, PreflightAndProviders) {
   writeConfig("etc/GitHub.yaml", "agent-key", "acme", "git:\n  forge: GitHub\n");
   writeConfig("etc/unknown.yaml", "agent-key", "acme", "  extra_providers: [mystery]\n");
   writeConfig("etc/codex.yaml", "agent-key", "acme",
-              "  extra_providers: [codex-cli]\ngit:\n  forge: gitea\n");
+              "  extra_providers: [codex-cli]\ngit:\n  forge: gitea\n  forge_base_url: "
+              "http://127.0.0.1:1\n  forge_token: t\n");
   writeConfig("etc/nodefault.yaml", "agent-key", "acme",
               "  provider: \"\"\n  tier_providers:\n    cheap: [claude-cli]\n");
   writeConfig("etc/model.yaml", "agent-key", "acme",
@@ -430,7 +431,7 @@ TEST_F(WorkingStartUp, PreflightAndProviders) {
               {{"PATH", withCodex.binDir()}, {"CODEX_API_KEY", "sk-k"}, {"CODEX_HOME", ""}}),
         {1,
          {"level=INFO msg=\"llm providers ready\" default=claude-cli "
-          "available=[claude-cli codex-cli]"},
+          "available=\"[claude-cli codex-cli]\""},
          Match::Contains,
          kNoPipeline});
 }

@@ -177,6 +177,7 @@ base::Result<bool> checkpointAndSuspend(const base::Context& ctx, Loop& loop,
   if (pass > maxPasses) {
     logger.warn("budget suspend terminal guard tripped; escalating to failure",
                 {{"pass", pass - 1}, {"max_passes", maxPasses}});
+    clearBudgetSuspendLabels(ctx, loop, card);
     return base::fail(escalated);
   }
   if (*changed) {
@@ -193,6 +194,7 @@ base::Result<bool> checkpointAndSuspend(const base::Context& ctx, Loop& loop,
     logger.warn(branchRecovered ? "suspend: force-push of checkpoint failed; branch kept locally"
                                 : "suspend: push of checkpoint failed; branch kept locally");
   }
+  clearBudgetPassLabels(ctx, loop, card);
   for (std::string label :
        {fmt::format("{}{}", kBudgetPassLabelPrefix, pass), std::string(kBudgetSuspendedLabel)}) {
     auto st = ownDeadline([&](const base::Context& c) {
@@ -205,6 +207,27 @@ base::Result<bool> checkpointAndSuspend(const base::Context& ctx, Loop& loop,
   logger.info("card budget-suspended; WIP checkpointed, will resume from branch HEAD",
               {{"pass", pass}});
   return true;
+}
+
+void clearBudgetPassLabels(const base::Context& ctx, Loop& loop, const DiscoverResult& card) {
+  auto current = loop.Client().GetCard(ctx, ws(loop), card.BoardID, card.CardID);
+  if (!current) {
+    log::warn("clear budget-pass labels: get card failed",
+              {{"card_id", card.CardID}, {"error", current.error()}});
+    return;
+  }
+  std::vector<std::string> passes;
+  for (const std::string& l : current->labels) {
+    if (l.starts_with(kBudgetPassLabelPrefix) && l.size() > kBudgetPassLabelPrefix.size()) {
+      passes.push_back(l);
+    }
+  }
+  for (const std::string& l : passes) removeLabel(ctx, loop, card, l);
+}
+
+void clearBudgetSuspendLabels(const base::Context& ctx, Loop& loop, const DiscoverResult& card) {
+  clearBudgetPassLabels(ctx, loop, card);
+  removeLabel(ctx, loop, card, kBudgetSuspendedLabel);
 }
 
 void skipNoPromptStage(Loop& loop, const DiscoverResult& card, const std::string& executionID) {

@@ -43,6 +43,10 @@ bool parkForBlocked(Loop& loop, const DataDrivenStrategy& s, const DiscoverResul
                                                       const DiscoverResult& card,
                                                       const std::string& dir, bool branchRecovered,
                                                       const base::Error& suspension);
+// Takes the "budget-pass-N" labels off the card (read afresh); with the Suspend variant also
+// "budget-suspended". Failures only log.
+void clearBudgetPassLabels(const base::Context& ctx, Loop& loop, const DiscoverResult& card);
+void clearBudgetSuspendLabels(const base::Context& ctx, Loop& loop, const DiscoverResult& card);
 // A custom stage without a prompt: the execution "skipped", the card released.
 void skipNoPromptStage(Loop& loop, const DiscoverResult& card, const std::string& executionID);
 // The parking flows the commit flow hands a resolution to; each answers whether it took the

@@ -74,12 +74,12 @@ TEST_F(ReportCostTest, SendsWhatTheTickUsed) {
        true,
        {{"opus", priced}},
        {R"({"cost_usd":0.5,"tokens_used":1500})"}},
-      // A model without a known price: the tokens go out, the cost stays unset.
-      {"tokens without a price",
+      // A model of no known family is priced at sonnet rates: the budget sees its spending.
+      {"a model of no known family",
        "agent-1",
        true,
        {{"gpt-5-codex", unpriced}},
-       {R"({"tokens_used":800})"}},
+       {R"({"cost_usd":0.0036,"tokens_used":800})"}},
       {"a tick that used nothing", "agent-1", true, {}, {}},
       {"no agent", "", true, {{"opus", priced}}, {}},
       {"no execution", "agent-1", false, {{"opus", priced}}, {}},

@@ -173,20 +173,23 @@ TEST_F(ClaimTest, ParkedAssignmentIsGivenBack) {
                        "next-assignment returned an intrinsically parked card — skipping tick "
                        "(backend exclude_label config likely stale)"));
   const std::vector<std::string> calls = requestLines(*sandbox);
-  ASSERT_EQ(calls.size(), 2u);
-  // Given back under the agent's own id: the key's user may be a person on the card.
+  ASSERT_GE(calls.size(), 2u);
+  // Given back under the agent's own id: the key's user may be a person on the card. The
+  // platform does not know the agent there and the card has no hero by user: nothing else
+  // is removed.
   EXPECT_EQ(calls[1], "DELETE /api/workspaces/acme/boards/b-1/cards/c1/participants/agent-1");
+  for (size_t i = 2; i < calls.size(); ++i) EXPECT_FALSE(calls[i].starts_with("DELETE")) << calls[i];
 }
 
-TEST_F(ClaimTest, ReworkCardIsReleasedUntilReworkExists) {
+// The rework search's card goes to the rework flow (here it stops at mediation, which has no
+// agent to run) and stays the agent's.
+TEST_F(ClaimTest, ReworkCardGoesToTheReworkFlow) {
   TestRunner& r = runner({"b-rework"});
   withoutNextAssignment();
-  ::harbinet::testing::LogCapture logs;
   auto st = r.loop->CurrentStrategy()->Tick(kBg, *r.loop);
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_TRUE(logs.has(telemetry::Level::Warn,
-                       "rework flow is not part of this build — releasing rework card"));
-  EXPECT_TRUE(heroes("r1").empty());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("mediate rework: ")) << st.error().message();
+  EXPECT_EQ(heroes("r1"), std::vector<std::string>{"agent-1"});
 }
 
 TEST_F(ClaimTest, HeroClaimOpensTheExecution) {

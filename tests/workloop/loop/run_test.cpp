@@ -159,7 +159,9 @@ TEST_F(RunTest, DrainEndsTheWaitWithoutAnotherCycle) {
   EXPECT_EQ(ticks().size(), 1u);
 }
 
-TEST_F(RunTest, StartsWithRefreshesAndTheParkedApprovalNote) {
+// Without a stage that parks cards for approval there is nothing to restore: the refreshes
+// come first, then the heartbeat.
+TEST_F(RunTest, StartsWithRefreshes) {
   startOneRole();
   auto loop = build();
   ASSERT_TRUE(loop);
@@ -171,10 +173,6 @@ TEST_F(RunTest, StartsWithRefreshesAndTheParkedApprovalNote) {
   ASSERT_TRUE(starting);
   EXPECT_EQ(starting->attrs.at("workspace"), "acme");
   EXPECT_EQ(starting->attrs.at("poll_interval"), "30s");
-  EXPECT_TRUE(logs.has(Level::Info,
-                       "approval-park registry starts empty (in-memory); cards still labeled "
-                       "awaiting-approval from a previous run stay parked until a human "
-                       "decides/unparks them"));
   json log = sandbox_->requests();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[0]["path"], "/api/workspaces/acme/prompt-configs");

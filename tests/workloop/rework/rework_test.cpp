@@ -27,9 +27,10 @@ json answer(const std::string& text, json before = json::array()) {
 
 // The mediator's plan and the rework's own answer, told apart by their prompts.
 json scenario(const json& mediator, const json& rework) {
+  // The rework prompt quotes the mediator's plan, so its own words come first.
   return {{"scenarios",
-           {{{"when", {{"prompt_contains", "execution mediator"}}}, {"steps", mediator}},
-            {{"when", {{"prompt_contains", "reworking a card"}}}, {"steps", rework}}}}};
+           {{{"when", {{"prompt_contains", "reworking a card"}}}, {"steps", rework}},
+            {{"when", {{"prompt_contains", "execution mediator"}}}, {"steps", mediator}}}}};
 }
 
 json plan(const std::string& text) {

@@ -762,7 +762,8 @@ class HeroByUser : public StageFlow {
 
   std::vector<std::string> adaRoles() {
     std::vector<std::string> roles;
-    for (const json& p : Card("card-1")["participants"]) {
+    const json card = Card("card-1");
+    for (const json& p : card["participants"]) {
       if (p.value("user_id", "") == "user-ada") roles.push_back(p.value("role", ""));
     }
     return roles;
