@@ -3,12 +3,17 @@ JOBS ?= $(shell nproc)
 
 .PHONY: demo deps build test test-agents bench fuzz format clean
 
-# The runner at work on two cards, with a local platform, repository, forge and agent.
+# The runner at work on two cards, with a local platform, repository, forge and agent;
+# DEMO_MODE=loop make demo runs loop mode on the demo board instead.
 demo: build
 	@scripts/demo.sh
 
+# The Debian packages, and the MCP TypeScript SDK (npm, pinned) that the loop-mode probe's
+# tests run a server with; without npm those tests report themselves skipped.
 deps:
 	@scripts/install-deps.sh
+	@scripts/install-mcp-sdk.sh build-asan || \
+		echo "== MCP SDK probe tests will be SKIPPED: @modelcontextprotocol/sdk is not installed"
 
 build: deps
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -41,9 +41,9 @@ function(harbinet_tests folder)
     HARBINET_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
     HARBINET_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Tests may start the platform emulator (tests/testing/sandbox.h), the fake agent
-  # (tests/testing/fake_agent.h) or the fake gh (tests/testing/fake_gh.h), so they are built
-  # first.
-  foreach(helper keldra-sandbox fake-agent fake-gh)
+  # (tests/testing/fake_agent.h), the fake gh (tests/testing/fake_gh.h) or the fake MCP
+  # server, so they are built first.
+  foreach(helper keldra-sandbox fake-agent fake-gh fake-mcp-server)
     if(TARGET ${helper})
       add_dependencies(${target} ${helper})
     endif()

@@ -50,6 +50,17 @@ bool blank(const std::string& body) {
   return body.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+// A platform older than the "idle_waiting" loop state rejects it as an unknown value.
+std::optional<Reply> refusedLoopState(const State& s, const std::optional<json>& report) {
+  if (!report || report->value("loop_state", "") != "idle_waiting") return std::nullopt;
+  auto board = s.work.boards.find(report->value("loop_board_id", ""));
+  if (board == s.work.boards.end() || !board->second.loop ||
+      !board->second.loop->legacy_loop_states) {
+    return std::nullopt;
+  }
+  return errorReply(422, "health report: loop_state: unknown value \"idle_waiting\"");
+}
+
 Reply heartbeat(Store& store, const Call& call) {
   auto caller = store.read([&](const State& s) { return authenticate(call.req, s.identity); });
   if (!caller) return caller.error();
@@ -65,6 +76,7 @@ Reply heartbeat(Store& store, const Call& call) {
   return store.change([&](State& s, Changes& changed) {
     auto it = s.identity.agents.find(*caller->agent_id);
     if (it == s.identity.agents.end()) return noAgent();
+    if (auto refused = refusedLoopState(s, report)) return *refused;
     Agent& agent = it->second;
     agent.last_seen_at = nowTimestamp();
     ++agent.heartbeat_count;

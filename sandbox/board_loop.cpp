@@ -71,6 +71,7 @@ void readLoopSettings(FieldReader& r, BoardLoop& loop) {
   r.read("budget_epoch", loop.budget_epoch);
   r.read("park_reason", loop.park_reason);
   r.read("legacy_state_write", loop.legacy_state_write);
+  r.read("legacy_loop_states", loop.legacy_loop_states);
   r.read("prior_iterations", loop.prior_iterations);
   r.read("prior_spent_usd", loop.prior_spent_usd);
 }
@@ -100,6 +101,7 @@ json loopStateJson(const BoardLoop& l) {
   json j = loopConfigJson(l);
   j["park_reason"] = l.park_reason;
   j["legacy_state_write"] = l.legacy_state_write;
+  j["legacy_loop_states"] = l.legacy_loop_states;
   j["prior_iterations"] = l.prior_iterations;
   j["prior_spent_usd"] = l.prior_spent_usd;
   j["reason_code"] = l.reason_code;

@@ -5,7 +5,8 @@
 //   json ready = loopReadinessJson(state, board.id);              // LoopReadiness
 //
 // A loop marked legacy_state_write emulates a platform that predates structured reasons:
-// its state write refuses reason_code, reason_params and diagnostic with 422.
+// its state write refuses reason_code, reason_params and diagnostic with 422. One marked
+// legacy_loop_states refuses heartbeats that report its loop as "idle_waiting" (422).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,9 @@ struct BoardLoop {
   // Beside the configuration.
   std::string park_reason;
   bool legacy_state_write = false;
+  // A platform that predates the "idle_waiting" loop state refuses heartbeats reporting it
+  // for this board (422).
+  bool legacy_loop_states = false;
   int64_t prior_iterations = 0;  // iterations before the sandbox started
   double prior_spent_usd = 0;
   // The last structured reason the loop was switched off with.
@@ -54,7 +58,8 @@ struct BoardLoop {
 };
 
 // Reads the configuration members (and the sandbox's own: park_reason,
-// legacy_state_write, prior_iterations, prior_spent_usd) present in r into loop.
+// legacy_state_write, legacy_loop_states, prior_iterations, prior_spent_usd) present in r
+// into loop.
 void readLoopSettings(FieldReader& r, BoardLoop& loop);
 
 nlohmann::json loopConfigJson(const BoardLoop& loop);

@@ -4,7 +4,7 @@
 # Prints every include that runs the other way and exits 1 when there is one.
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}/src/workloop"
-order=(agent prompts loop claim park ship stage rework kinds)
+order=(agent prompts loop claim park ship stage rework kinds loopmode)
 
 rank() {
   local i

@@ -10,9 +10,11 @@
 #                   once; the test suite runs 1)
 #   DEMO_TIMEOUT    seconds before the demo gives up (default 240)
 #   DEMO_KEEP       set to keep the working directory (its path is printed)
+#   DEMO_MODE       "loop" runs loop mode on the demo board instead (scripts/demo-loop.sh)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${DEMO_MODE:-pipeline}" = loop ]; then exec "$root/scripts/demo-loop.sh"; fi
 build=${DEMO_BUILD_DIR:-$root/build}
 cards=${DEMO_CARDS:-3}
 timeout=${DEMO_TIMEOUT:-240}

@@ -353,9 +353,9 @@ class StreamPump {
         timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
       }
       std::array<pollfd, 5> fds = {
-          pollfd{child_.stdinW.get(), POLLOUT, 0}, pollfd{child_.stdoutR.get(), POLLIN, 0},
-          pollfd{child_.stderrR.get(), POLLIN, 0}, pollfd{wakeFd_, POLLIN, 0},
-          pollfd{exited_ ? -1 : child_.exitFd.get(), POLLIN, 0}};
+          pollfd{stdinWritten_ ? -1 : child_.stdinW.get(), POLLOUT, 0},
+          pollfd{child_.stdoutR.get(), POLLIN, 0}, pollfd{child_.stderrR.get(), POLLIN, 0},
+          pollfd{wakeFd_, POLLIN, 0}, pollfd{exited_ ? -1 : child_.exitFd.get(), POLLIN, 0}};
       if (poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         break;  // only EFAULT/EINVAL/ENOMEM: give the child up rather than spin
@@ -394,7 +394,12 @@ class StreamPump {
     if (n > 0) written_ += static_cast<size_t>(n);
     if (n < 0 && errno == EPIPE && sigpipe) sigpipe->sawEpipe = true;
     bool failed = n < 0 && errno != EAGAIN && errno != EINTR;
-    if (failed || written_ == cmd_.stdin_data.size()) child_.stdinW.reset();
+    if (failed) {
+      child_.stdinW.reset();
+    } else if (written_ == cmd_.stdin_data.size()) {
+      stdinWritten_ = true;
+      if (!cmd_.keep_stdin_open) child_.stdinW.reset();
+    }
   }
 
   // One read per wake-up keeps the two pipes fair; false at end of file.
@@ -432,6 +437,9 @@ class StreamPump {
   std::optional<SteadyTime> killAt_;
   std::vector<char> buf_;
   size_t written_ = 0;
+  // All of stdin_data is written: with keep_stdin_open the pipe stays, but is no longer
+  // polled for room (it always has some, and the loop would spin).
+  bool stdinWritten_ = false;
 };
 
 // Resolves a relative program path against the runner's directory, so that the child's

@@ -72,6 +72,9 @@ struct Command {
   size_t max_line = SIZE_MAX;
   // How many bytes at the end of standard error are kept; SIZE_MAX keeps all of it.
   size_t stderr_limit = kStderrTailLimit;
+  // With stdin_data: leave standard input open once it is written, until the child ends or
+  // is killed, for a server that stops on end of input before it has answered.
+  bool keep_stdin_open = false;
   // When the child exits, kill what it left running in its process group and read the
   // pipes for at most a second more: a helper it started (an agent's MCP server) that
   // inherited the pipes cannot then keep the call waiting after its parent is done.

@@ -6,6 +6,7 @@
 
 #include "base/signals.h"
 #include "runner/discovery.h"
+#include "runner/loop_mode.h"
 #include "runner/pipeline_mode.h"
 #include "runner/startup.h"
 
@@ -17,14 +18,6 @@ int runDoctorEntry(const Invocation& inv, const RunnerFlags& flags) {
   auto path = resolveConfigPath(inv, flags);
   if (!path) return path.error();
   return reportUnavailable(inv, Mode::Doctor);
-}
-
-ModeRunner workingMode(Mode mode) {
-  return [mode](const Invocation& inv, const RunnerFlags& flags) {
-    auto start = startWorkingMode(inv, flags);
-    if (!start) return start.error();
-    return reportUnavailable(inv, mode);
-  };
 }
 
 // SIGINT or SIGTERM ends the discovery session (its agent is killed with it).
@@ -45,6 +38,12 @@ class InterruptScope {
   std::jthread watcher_;
 };
 
+int runLoopEntry(const Invocation& inv, const RunnerFlags& flags) {
+  auto start = startWorkingMode(inv, flags);
+  if (!start) return start.error();
+  return runLoopMode(*start, flags);
+}
+
 int runDiscoveryEntry(const Invocation& inv, const RunnerFlags& flags) {
   auto start = startWorkingMode(inv, flags);
   if (!start) return start.error();
@@ -64,7 +63,7 @@ ModeTable buildModes() {
   ModeTable modes;
   modes[Mode::Doctor] = runDoctorEntry;
   modes[Mode::Discovery] = runDiscoveryEntry;
-  modes[Mode::Loop] = workingMode(Mode::Loop);
+  modes[Mode::Loop] = runLoopEntry;
   modes[Mode::Pipeline] = runPipelineEntry;
   return modes;
 }

@@ -205,6 +205,32 @@ TEST_F(ProcessTest, ChildThatStopsReadingStdinIsNotWaitedFor) {
   }
 }
 
+// With keep_stdin_open the child sees no end of input after the data: a server that stops
+// at end of input keeps answering until the caller ends it.
+TEST_F(ProcessTest, StandardInputStaysOpenWhenAsked) {
+  const std::string reader = script("reader", "read a; echo \"got $a\"; read b || echo eof");
+  for (bool keepOpen : {false, true}) {
+    SCOPED_TRACE(keepOpen ? "kept open" : "closed");
+    ContextWithCancel scope = with_timeout(Context::background(), 20s);
+    std::vector<std::string> lines;
+    Command cmd{.program = reader, .stdin_data = "first\n"};
+    cmd.keep_stdin_open = keepOpen;
+    cmd.on_line = [&](std::string_view line) {
+      lines.emplace_back(line);
+      // The answer to the data is in: the caller is done with the child.
+      if (keepOpen && line == "got first") scope.cancel();
+    };
+    ProcessOutcome out = run_process(scope.ctx, cmd);
+    if (keepOpen) {
+      EXPECT_EQ(lines, std::vector<std::string>{"got first"});
+      EXPECT_TRUE(out.killed_by_context);
+    } else {
+      EXPECT_EQ(lines, (std::vector<std::string>{"got first", "eof"}));
+      EXPECT_TRUE(out.ok());
+    }
+  }
+}
+
 TEST_F(ProcessTest, StdoutLinesGoToTheCallback) {
   std::string longLine(200000, 'q');
   struct Case {

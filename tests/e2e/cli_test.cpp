@@ -257,9 +257,21 @@ TEST_F(WorkingStartUp, Authentication) {
          "allowed_workspaces=[acme]"},
         Match::Contains,
         kNoPipeline}},
+      // Loop mode needs a board: none configured, none bound on the platform.
       {{"-config", good, "-loop", "-keep-alive=false"},
        {},
-       {1, {}, Match::Contains, unavailable("loop")}},
+       {1,
+        {},
+        Match::Contains,
+        "level=ERROR msg=\"loop mode board resolution failed\" error=\"loop mode requires a "
+        "board: pass -loop-board, set exactly one entry in keldra.board_ids, or bind the agent to "
+        "a board on the platform\"\n"}},
+      // ... and an agent: a personal key records no executions.
+      {{"-config", path("etc/user.yaml"), "-loop", "-loop-board", "board-1"},
+       {},
+       {1,
+        {"level=ERROR msg=\"loop mode agent resolution failed\" error=\"loop mode requires an "
+         "AGENT key: the API key resolved no usable agent"}}},
       {{"-interactive", "-config", good}, {}, {1, {}, Match::Contains, kNoPipeline}},
       {{"-config", path("etc/user.yaml")},
        {},

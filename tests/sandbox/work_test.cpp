@@ -281,6 +281,30 @@ TEST_F(SandboxRules, BoardLoops) {
   EXPECT_EQ(call("PATCH", loop + "/state", {{"enabled", false}, {"reason", "r"}}).status, 200);
 }
 
+// A platform from before the "idle_waiting" loop state refuses heartbeats that report it
+// for that board, and takes every other state and board.
+TEST_F(SandboxRules, LegacyLoopStatesRefuseIdleWaiting) {
+  ASSERT_FALSE(sb().setLoop("b1", {{"enabled", false}, {"legacy_loop_states", true}}).is_null());
+  struct Case {
+    std::string board;
+    std::string state;
+    int status;
+  };
+  const Case cases[] = {
+      {"b1", "idle_waiting", 422},
+      {"b1", "parked", 200},
+      {"b1", "ticking", 200},
+      {"b9", "idle_waiting", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.board + " " + c.state);
+    Answer beat = call("POST", "/api/agents/me/heartbeat",
+                       {{"loop_board_id", c.board}, {"loop_state", c.state}}, kWorkKey2);
+    EXPECT_EQ(beat.status, c.status) << beat.body;
+  }
+  EXPECT_EQ(sb().state()["boards"][0]["loop"]["legacy_loop_states"], true);
+}
+
 TEST_F(SandboxRules, WorkspacesOutsideTheAgentsAllowanceAreForbidden) {
   EXPECT_EQ(call("GET", "/api/workspaces/other/boards", nullptr, kWorkKey2).status, 403);
   EXPECT_EQ(call("GET", "/api/workspaces/other/boards", nullptr, kWorkKey1).status, 200);
