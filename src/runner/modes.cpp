@@ -41,14 +41,19 @@ class InterruptScope {
 int runLoopEntry(const Invocation& inv, const RunnerFlags& flags) {
   auto start = startWorkingMode(inv, flags);
   if (!start) return start.error();
-  return runLoopMode(*start, flags);
+  const int status = runLoopMode(*start, flags);
+  finishTracing(*start);
+  return status;
 }
 
 int runDiscoveryEntry(const Invocation& inv, const RunnerFlags& flags) {
   auto start = startWorkingMode(inv, flags);
   if (!start) return start.error();
   InterruptScope interrupt;
-  return runDiscovery(interrupt.ctx(), start->Config, *start->Providers.defaultProvider, inv.out);
+  const int status =
+      runDiscovery(interrupt.ctx(), start->Config, *start->Providers.defaultProvider, inv.out);
+  finishTracing(*start);
+  return status;
 }
 
 }  // namespace
@@ -56,7 +61,9 @@ int runDiscoveryEntry(const Invocation& inv, const RunnerFlags& flags) {
 int runPipelineEntry(const Invocation& inv, const RunnerFlags& flags) {
   auto start = startWorkingMode(inv, flags);
   if (!start) return start.error();
-  return runPipelineMode(*start, flags.noSupervisor);
+  const int status = runPipelineMode(*start, flags.noSupervisor);
+  finishTracing(*start);
+  return status;
 }
 
 ModeTable buildModes() {

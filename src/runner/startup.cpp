@@ -30,6 +30,22 @@ std::expected<std::string, int> resolveConfigPath(const Invocation& inv, const R
   return *path;
 }
 
+telemetry::TracingSettings tracingSettings(const config::TelemetryConfig& cfg) {
+  return {.enabled = cfg.Enabled,
+          .exporter = cfg.Exporter,
+          .endpoint = cfg.Endpoint,
+          .service_name = cfg.ServiceName,
+          .sample_rate = cfg.SampleRate};
+}
+
+void finishTracing(WorkingStart& start) {
+  if (!start.Tracing) return;
+  if (auto st = start.Tracing(base::Context::background()); !st) {
+    log::warn("telemetry shutdown incomplete", {{"error", st.error()}});
+  }
+  start.Tracing = nullptr;
+}
+
 void applyProfileCredentials(config::Config& cfg, const profile::Credentials& creds) {
   if (!creds.APIKey.empty()) cfg.Keldra.APIKey = creds.APIKey;
   if (!creds.APIURL.empty()) cfg.Keldra.APIURL = creds.APIURL;
@@ -60,6 +76,12 @@ std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const R
   }
 
   telemetry::setupLogger(start.Config.LogLevel, flags.verbose);
+  if (auto tracing =
+          telemetry::Init(base::Context::background(), tracingSettings(start.Config.Telemetry))) {
+    start.Tracing = std::move(*tracing);
+  } else {
+    log::error("failed to initialize telemetry", {{"error", tracing.error()}});
+  }
 
   // From here on a signal cancels what is in flight and ends start-up; the mode takes the
   // same queue over, so a signal after this point is never lost.

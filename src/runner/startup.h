@@ -22,6 +22,7 @@
 #include "runner/flags.h"
 #include "runner/providers.h"
 #include "runner/startup_signals.h"
+#include "telemetry/tracing.h"
 
 namespace harbinet::runner {
 
@@ -40,6 +41,8 @@ struct WorkingStart {
   // SIGINT and SIGTERM since authentication; the mode takes the queue over when it starts
   // (StartupSignals::handOver).
   std::unique_ptr<StartupSignals> Signals;
+  // Flushes and ends tracing; called once the mode has returned (finishTracing).
+  telemetry::TracingShutdown Tracing{};
 };
 
 // The configuration path for -config / -profile. On failure "error: %v" is printed and the
@@ -52,6 +55,13 @@ std::expected<std::string, int> resolveConfigPath(const Invocation& inv, const R
 // platform calls and ends start-up with status 1 ("start-up interrupted"). The error is the
 // exit status.
 std::expected<WorkingStart, int> startWorkingMode(const Invocation& inv, const RunnerFlags& flags);
+
+// Flushes the spans still queued (bounded in time) and turns tracing off; a failure is
+// logged. For after the mode has returned.
+void finishTracing(WorkingStart& start);
+
+// The tracing settings of the configuration's telemetry section.
+telemetry::TracingSettings tracingSettings(const config::TelemetryConfig& cfg);
 
 // Each non-empty credential of the profile replaces the configuration's value.
 void applyProfileCredentials(config::Config& cfg, const profile::Credentials& creds);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "run_program.h"
 #include "testing/fake_agent.h"
+#include "testing/otlp/collector.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 
@@ -109,6 +111,9 @@ struct Settings {
   bool eventStream = true;
   // A scenario step of the fake agent; by default the agent works for a minute.
   json agentSteps = json::array({{{"system_init", json::object()}}, {{"sleep_ms", 60000}}});
+  // Appended to the configuration file, and added to the runner's environment.
+  std::string extraConfig = "";
+  std::map<std::string, std::string> extraEnv = {};
 };
 
 class PipelineMode : public ::testing::Test {
@@ -133,7 +138,7 @@ class PipelineMode : public ::testing::Test {
         "\n  forge_token: gitea-token\nwork_loop:\n  poll_interval: " + s.pollInterval +
         "\n  idle_sleep: " + s.pollInterval + "\ndaemon:\n  drain_timeout: " + s.drainTimeout +
         "\n  health_port: " + std::to_string(s.healthPort) +
-        "\nwebsocket:\n  enabled: " + (s.eventStream ? "true" : "false") + "\n";
+        "\nwebsocket:\n  enabled: " + (s.eventStream ? "true" : "false") + "\n" + s.extraConfig;
     ::harbinet::testing::WriteFile(dir_.sub("runner.yaml"), config);
 
     std::map<std::string, std::string> env = {{"HOME", dir_.sub("home")},
@@ -141,6 +146,7 @@ class PipelineMode : public ::testing::Test {
                                               {"PATH", agent_.binDir() + ":/usr/bin:/bin"},
                                               {"IS_SANDBOX", "1"}};
     for (const auto& [name, value] : agent_.env()) env[name] = value;
+    for (const auto& [name, value] : s.extraEnv) env[name] = value;
     if (beforeLaunch) beforeLaunch();
     runner_.emplace(
         testing::ProgramRun{
@@ -298,6 +304,78 @@ TEST_P(ForcedStop, EndsInTimeAndRecordsTheCard) {
     EXPECT_NE(exec.value("status", ""), "started") << exec.dump();
     EXPECT_FALSE(exec.value("error_message", "").empty()) << exec.dump();
   }
+}
+
+std::string telemetryTo(const std::string& endpoint) {
+  return "telemetry:\n  enabled: true\n  exporter: otlp\n  endpoint: " + endpoint +
+         "\n  sample_rate: 1\n";
+}
+
+// With tracing on, a card's tick and its agent run reach an OTLP collector as a parent and
+// its child, with the run's usage, and the resource from the environment; the spans still
+// queued at the end are flushed before the program exits.
+TEST_F(PipelineMode, ExportsTheTickAndTheAgentRunAsSpans) {
+  auto collector = testing::OTLPCollector::Start();
+  ASSERT_TRUE(collector);
+  ASSERT_NO_FATAL_FAILURE(
+      start({.withCard = true,
+             .agentSteps = json::array({{{"system_init", json::object()}},
+                                        {{"result", {{"text", "nothing to change"}}}}}),
+             .extraConfig = telemetryTo(collector->endpoint()),
+             .extraEnv = {{"OTEL_RESOURCE_ATTRIBUTES", "deployment.environment=e2e"}}}));
+  ASSERT_TRUE(runner_->waitForErr("msg=\"llm cost\"", kStart)) << runner_->err();
+  runner_->signal(SIGTERM);
+  EXPECT_EQ(runner_->wait(30s), 0) << runner_->err();
+  EXPECT_NE(runner_->err().find("msg=\"telemetry initialized\" exporter=otlp"), std::string::npos)
+      << runner_->err();
+
+  const std::vector<testing::CollectedSpan> spans = collector->spans();
+  const testing::CollectedSpan* run = nullptr;
+  for (const auto& s : spans) {
+    if (s.span.name() == "gen_ai.chat") run = &s;
+  }
+  ASSERT_NE(run, nullptr) << spans.size() << " span(s)";
+  const testing::CollectedSpan* tick = nullptr;
+  for (const auto& s : spans) {
+    if (s.span.name() == "invoke_agent" && s.span.span_id() == run->span.parent_span_id()) {
+      tick = &s;
+    }
+  }
+  ASSERT_NE(tick, nullptr) << "the agent span's parent was not exported";
+  EXPECT_EQ(tick->span.trace_id(), run->span.trace_id());
+  EXPECT_EQ(testing::AttributeText(*testing::FindAttribute(tick->span, "gen_ai.agent.role")),
+            "implement");
+  // The fake agent's usage: input 1200, output 250, cache creation 300, cache read 4000.
+  EXPECT_EQ(testing::AttributeText(*testing::FindAttribute(run->span, "gen_ai.usage.input_tokens")),
+            "1200");
+  EXPECT_EQ(testing::AttributeText(
+                *testing::FindAttribute(run->span, "gen_ai.usage.cache_read.input_tokens")),
+            "4000");
+  EXPECT_EQ(testing::AttributeKind(*testing::FindAttribute(run->span, "gen_ai.usage.cost_usd")),
+            "double");
+  EXPECT_FALSE(
+      testing::AttributeText(*testing::FindAttribute(run->span, "gen_ai.request.model")).empty());
+  EXPECT_EQ(run->resource.at("deployment.environment"), "e2e");
+  EXPECT_EQ(run->resource.at("service.name"), "harbinet-runner");
+}
+
+// A collector that takes exports and never answers: the runner's exit waits a few seconds
+// for it at most.
+TEST_F(PipelineMode, CollectorThatNeverAnswersDelaysTheExitOnlyBriefly) {
+  auto collector = testing::OTLPCollector::Start(testing::OTLPCollector::Behaviour::Hang);
+  ASSERT_TRUE(collector);
+  ASSERT_NO_FATAL_FAILURE(start({.extraConfig = telemetryTo(collector->endpoint())}));
+  ASSERT_TRUE(runner_->waitForErr("msg=\"harbinet-runner starting\"", kStart)) << runner_->err();
+  // Idle ticks make spans; the first export is sent on the five-second schedule and hangs.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (collector->requests() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(collector->requests(), 1u) << runner_->err();
+  const auto signalled = std::chrono::steady_clock::now();
+  runner_->signal(SIGTERM);
+  EXPECT_EQ(runner_->wait(30s), 0) << runner_->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 12s) << runner_->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 #include "workloop/agent/agent_run.h"
 
 #include "telemetry/logger.h"
+#include "telemetry/tracing.h"
 #include "workloop/agent/pricing.h"
 
 namespace harbinet::workloop {
@@ -56,9 +57,16 @@ llm::Execution executeAgent(const base::Context& ctx, std::string_view prompt, l
   }
   opts.Model = resolveModelForProvider(door.cfg, *provider, opts.Model, role, routing);
 
+  telemetry::ScopedSpan span = telemetry::StartLLMSpan(opts.Model);
   llm::Execution run = provider->Execute(ctx, prompt, opts);
+  if (run.error) span.span().RecordError(*run.error);
   llm::Result* result = run.result ? &*run.result : nullptr;
   door.account.charge(provider->Name(), opts.Model, result);
+  if (result != nullptr) {
+    telemetry::RecordLLMResult(span.span(), result->InputTokens, result->OutputTokens,
+                               result->CacheCreationTokens, result->CacheReadTokens,
+                               result->CostUSD);
+  }
   door.breaker.recordLLMOutcome(ctx, result);
   return run;
 }

@@ -3,6 +3,8 @@
 #include "git/manager.h"
 #include "health/collector.h"
 #include "telemetry/logger.h"
+#include "telemetry/trace_names.h"
+#include "telemetry/tracing.h"
 #include "workloop/loop/loop.h"
 
 namespace harbinet::workloop {
@@ -78,6 +80,7 @@ base::Status Loop::tick(const base::Context& ctx) {
     log::info("drain under way — skipping tick, no new work will be reserved");
     return {};
   }
+  telemetry::ScopedSpan tickSpan = telemetry::StartTickSpan(strategy_ ? strategy_->Name() : "");
   if (scheduler_) return scheduledTick(ctx);
   if (!strategy_) return {};
   setRoleToken(strategy_->Name());
@@ -99,6 +102,7 @@ base::Status Loop::scheduledTick(const base::Context& ctx) {
       return {};
     }
     const std::string role = next->Name();
+    telemetry::CurrentSpan().SetAttribute(telemetry::kAttrAgentRole, role);
     strategy_ = next;
     lastTickHadWork_ = false;
     setRoleToken(role);
