@@ -4,20 +4,17 @@
 #include <csignal>
 #include <thread>
 
+#include "base/paths.h"
 #include "base/signals.h"
+#include "doctor/run.h"
 #include "runner/discovery.h"
 #include "runner/pipeline_mode.h"
 #include "runner/startup.h"
+#include "tui/theme.h"
 
 namespace harbinet::runner {
 
 namespace {
-
-int runDoctorEntry(const Invocation& inv, const RunnerFlags& flags) {
-  auto path = resolveConfigPath(inv, flags);
-  if (!path) return path.error();
-  return reportUnavailable(inv, Mode::Doctor);
-}
 
 ModeRunner workingMode(Mode mode) {
   return [mode](const Invocation& inv, const RunnerFlags& flags) {
@@ -44,6 +41,22 @@ class InterruptScope {
   base::SignalQueue signals_;
   std::jthread watcher_;
 };
+
+int runDoctorEntry(const Invocation& inv, const RunnerFlags& flags) {
+  auto path = resolveConfigPath(inv, flags);
+  if (!path) return path.error();
+  std::string home = base::home_dir().value_or("");
+  std::string cwd = base::absolute("").value_or("");
+  auto cfg = doctor::doctorConfigForReport(*path);
+  const config::Config* cfgp = cfg ? &*cfg : nullptr;
+  auto creds = doctor::doctorCredentials(cfgp, home, cwd, inv.getenv);
+  doctor::DoctorEnv env = doctor::DoctorEnv::System(home, cwd);
+  if (inv.getenv) env.Getenv = inv.getenv;
+  const tui::Theme theme = tui::Theme::FromEnvironment(inv.stdoutIsTTY);
+  InterruptScope interrupt;
+  if (flags.fix) return doctor::runDoctorFix(interrupt.ctx(), cfgp, creds, env, theme, inv.out);
+  return doctor::runDoctor(interrupt.ctx(), cfgp, creds, env, theme, inv.out);
+}
 
 int runDiscoveryEntry(const Invocation& inv, const RunnerFlags& flags) {
   auto start = startWorkingMode(inv, flags);
