@@ -2,7 +2,6 @@
 #include "runner/flags.h"
 
 #include "base/flags.h"
-#include "base/text.h"
 
 namespace harbinet::runner {
 namespace {
@@ -58,15 +57,7 @@ std::expected<RunnerFlags, Exit> parseFlags(std::span<const std::string> args, s
     err << st.error().message() << "\n" << fs.usage();
     return std::unexpected(Exit{2});
   }
-  // Flags end at the first argument that is not one, so "harbinet-runner foo -doctor" would
-  // silently drop -doctor and start pipeline mode; a leftover argument is a misuse.
-  if (!fs.args().empty()) {
-    err << "error: unexpected argument " << base::quote(fs.args().front())
-        << ": harbinet-runner takes flags only (everything after it, such as a mode flag, "
-           "was not read)\n"
-        << fs.usage();
-    return std::unexpected(Exit{2});
-  }
+  flags.positional = fs.args();
   fs.visit([&](std::string_view name) { flags.passed.emplace(name); });
   return flags;
 }
