@@ -49,7 +49,9 @@ std::string pinNote(const std::vector<std::string>& args) {
 // Loud on purpose: the file holds the agent key, and a file inside a worktree is one
 // `git add .` away from being pushed.
 std::string worktreeWarning(std::string_view target) {
-  auto root = config::EnclosingWorktree(target);
+  // Asked about the directory: the file itself exists by now and is no directory to search.
+  const std::string dir = dirOf(target);
+  auto root = config::EnclosingWorktree(dir.empty() ? "." : dir);
   if (!root || !*root) return "";
   return " — WARNING: it holds the agent key and lies inside the git worktree " + **root +
          "; add it to .gitignore or move it out of the worktree before committing";
