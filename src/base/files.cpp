@@ -164,6 +164,45 @@ Status write_file_atomic(std::string_view path, std::string_view data, WriteOpti
   return {};
 }
 
+Status write_file_exclusive(std::string_view path, std::string_view data, unsigned mode) {
+  const std::string target(path);
+  const std::string cleaned = clean(path);
+  const std::string dir(parentDir(cleaned));
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
+    tmp = join(dir, "." + std::string(baseName(cleaned)) + ".new-" + randomSuffix());
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) return fail(os_error("open", target, errno));
+  Fd fd(raw);
+  // The temporary file goes on every way out; after a successful link it is a second name.
+  struct Unlink {
+    const std::string& p;
+    ~Unlink() { ::unlink(p.c_str()); }
+  } unlinkTmp{tmp};
+  if (auto st = writeAll(fd.get(), data, target); !st) return st;
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode) & 07777) != 0) {
+    return fail(os_error("chmod", target, errno));
+  }
+  if (::fsync(fd.get()) != 0) return fail(os_error("sync", target, errno));
+  if (fd.close() != 0) return fail(os_error("close", target, errno));
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    return fail(os_error("create", target, errno));
+  }
+  if (::link(tmp.c_str(), target.c_str()) != 0) return fail(os_error("create", target, errno));
+  return {};
+}
+
+bool is_exist(const Error& err) {
+  const PathError* pe = as<PathError>(err);
+  return pe != nullptr && pe->errnum == EEXIST;
+}
+
 Status mkdir_all(std::string_view path, unsigned mode) {
   const std::string cleaned = clean(path);
   struct stat st {};

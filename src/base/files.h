@@ -37,6 +37,18 @@ struct WriteOptions {
 [[nodiscard]] Status write_file_atomic(std::string_view path, std::string_view data,
                                        WriteOptions options);
 
+// Writes `data` to a new file at `path` with `mode` (exactly, whatever the umask), never
+// replacing anything there: the content goes to an owner-only temporary file beside `path`
+// first, which is then moved to `path` only if nothing exists there (rename without
+// replacement, or a hard link where the file system lacks it). So the file never exists
+// half-written or readable by others, and two writers cannot both succeed. An existing
+// `path` fails with a PathError of EEXIST (see is_exist).
+[[nodiscard]] Status write_file_exclusive(std::string_view path, std::string_view data,
+                                          unsigned mode);
+
+// Whether the chain of `err` holds a PathError for something that exists already (EEXIST).
+bool is_exist(const Error& err);
+
 // Creates the directory and its missing parents with `mode` (less the umask). An
 // existing directory is fine; an existing non-directory is an error.
 [[nodiscard]] Status mkdir_all(std::string_view path, unsigned mode);

@@ -13,9 +13,11 @@ namespace {
 constexpr std::string_view kAppDir = "harbinet";
 constexpr std::string_view kConfigFile = "runner.yaml";
 
+}  // namespace
+
 // The same rule as base::config_home, but with the home directory given, so that callers
 // (and tests) can ask for the locations of another home.
-std::string configHomeFor(std::string_view homeDir) {
+std::string ConfigHomeFor(std::string_view homeDir) {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) {
     std::string_view dir = base::trim_space(xdg);
     if (base::is_absolute(dir)) return base::join(dir, kAppDir);
@@ -23,8 +25,6 @@ std::string configHomeFor(std::string_view homeDir) {
   if (homeDir.empty()) return "";
   return base::join(homeDir, ".config", kAppDir);
 }
-
-}  // namespace
 
 std::string ConfigHome() {
   auto home = base::config_home();
@@ -39,7 +39,7 @@ std::vector<std::string> configCandidatePaths(std::string_view homeDir,
     candidates.push_back(base::join(workingDir, kConfigFile));
     candidates.push_back(base::join(workingDir, "configs", kConfigFile));
   }
-  if (std::string home = configHomeFor(homeDir); !home.empty()) {
+  if (std::string home = ConfigHomeFor(homeDir); !home.empty()) {
     candidates.push_back(base::join(home, kConfigFile));
   }
   std::erase_if(candidates, [](const std::string& p) { return !base::is_absolute(p); });

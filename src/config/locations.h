@@ -17,6 +17,10 @@ namespace harbinet::config {
 // counts as unset, as the XDG base directory rules ask.
 std::string ConfigHome();
 
+// The same rule with the home directory given: $XDG_CONFIG_HOME/harbinet when that is an
+// absolute path, else <homeDir>/.config/harbinet; "" when neither is known.
+std::string ConfigHomeFor(std::string_view homeDir);
+
 // <workingDir>/runner.yaml and <workingDir>/configs/runner.yaml (when workingDir is
 // known), then <configuration home>/runner.yaml, the home taken from $XDG_CONFIG_HOME or
 // else from `homeDir`. Only absolute paths are kept.

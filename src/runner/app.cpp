@@ -1,6 +1,7 @@
 // The start-up sequence up to the hand-over to a mode.
 #include "runner/app.h"
 
+#include "base/text.h"
 #include "runner/wizard_decision.h"
 #include "version/version.h"
 
@@ -72,6 +73,15 @@ int run(const Invocation& inv, const ModeTable& modes) {
   if (flags->version) return printVersion(inv);
   if (flags->fix && !flags->doctor) {
     inv.err << "error: " << errFixWithoutDoctor.message() << "\n";
+    return 2;
+  }
+  // Flags end at the first argument that is not one, so "harbinet-runner foo -doctor" would
+  // otherwise drop -doctor unread and start pipeline mode, which then fails on something
+  // unrelated.
+  if (!flags->positional.empty()) {
+    inv.err << "error: unexpected argument " << base::quote(flags->positional.front())
+            << ": harbinet-runner takes flags only, and nothing after it was read\n"
+            << usageText();
     return 2;
   }
   return dispatch(inv, *flags, modes);

@@ -57,6 +57,7 @@ std::expected<RunnerFlags, Exit> parseFlags(std::span<const std::string> args, s
     err << st.error().message() << "\n" << fs.usage();
     return std::unexpected(Exit{2});
   }
+  flags.positional = fs.args();
   fs.visit([&](std::string_view name) { flags.passed.emplace(name); });
   return flags;
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace harbinet::runner {
 
@@ -33,6 +34,10 @@ struct RunnerFlags {
   // Parsed so that the flag is known, but never read: the wizard decision looks at the raw
   // arguments instead (see shouldRunInteractive).
   bool interactive = false;
+
+  // The arguments left after the flags (parsing stops at the first non-flag). The program
+  // takes none; run() refuses them once -version and the -fix check have had their say.
+  std::vector<std::string> positional{};
 
   // Names of the flags set on the command line, whatever their values.
   std::set<std::string, std::less<>> passed{};

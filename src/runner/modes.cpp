@@ -4,21 +4,18 @@
 #include <csignal>
 #include <thread>
 
+#include "base/paths.h"
 #include "base/signals.h"
+#include "doctor/run.h"
 #include "runner/discovery.h"
 #include "runner/loop_mode.h"
 #include "runner/pipeline_mode.h"
 #include "runner/startup.h"
+#include "tui/theme.h"
 
 namespace harbinet::runner {
 
 namespace {
-
-int runDoctorEntry(const Invocation& inv, const RunnerFlags& flags) {
-  auto path = resolveConfigPath(inv, flags);
-  if (!path) return path.error();
-  return reportUnavailable(inv, Mode::Doctor);
-}
 
 // SIGINT or SIGTERM ends the discovery session (its agent is killed with it).
 class InterruptScope {
@@ -44,6 +41,22 @@ int runLoopEntry(const Invocation& inv, const RunnerFlags& flags) {
   const int status = runLoopMode(*start, flags);
   finishTracing(*start);
   return status;
+}
+
+int runDoctorEntry(const Invocation& inv, const RunnerFlags& flags) {
+  auto path = resolveConfigPath(inv, flags);
+  if (!path) return path.error();
+  std::string home = base::home_dir().value_or("");
+  std::string cwd = base::absolute("").value_or("");
+  auto cfg = doctor::doctorConfigForReport(*path);
+  const config::Config* cfgp = cfg ? &*cfg : nullptr;
+  auto creds = doctor::doctorCredentials(cfgp, home, cwd, inv.getenv);
+  doctor::DoctorEnv env = doctor::DoctorEnv::System(home, cwd);
+  if (inv.getenv) env.Getenv = inv.getenv;
+  const tui::Theme theme = tui::Theme::FromEnvironment(inv.stdoutIsTTY);
+  InterruptScope interrupt;
+  if (flags.fix) return doctor::runDoctorFix(interrupt.ctx(), cfgp, creds, env, theme, inv.out);
+  return doctor::runDoctor(interrupt.ctx(), cfgp, creds, env, theme, inv.out);
 }
 
 int runDiscoveryEntry(const Invocation& inv, const RunnerFlags& flags) {

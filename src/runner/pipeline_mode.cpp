@@ -42,9 +42,9 @@ int runPipelineMode(WorkingStart& start, bool noSupervisor) {
   gitManager->BranchPrefix = cfg.Git.BranchPrefix;
 
   // Still start-up: a signal while the loop is built ends the process.
-  auto loop = workloop::Loop::New(signals.ctx(), start.Client, start.Providers.defaultProvider,
-                                  gitManager, cfg, collector,
-                                  {.providers = start.Providers.providers});
+  auto loop =
+      workloop::Loop::New(signals.ctx(), start.Client, start.Providers.defaultProvider, gitManager,
+                          cfg, collector, {.providers = start.Providers.providers});
   if (signals.interrupted()) return signals.reportInterrupted();
   if (!loop) {
     log::error("failed to build work loop", {{"error", loop.error()}});

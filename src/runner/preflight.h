@@ -14,27 +14,18 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/required_tools.h"
 
 namespace harbinet::runner {
 
-// A program the configuration makes necessary: its name on PATH, the setting that needs it
-// and what the operator should do.
-struct requiredTool {
-  std::string bin;
-  std::string why;
-  std::string fix;
-};
+// The table lives with the configuration so that the doctor reads the same one.
+using config::providerTool;
+using config::requiredTool;
+using config::requiredTools;
 
 // Program name in, full path or error out: the operating system's search of PATH, passed
 // in so that tests can replace it.
 using LookPathFunc = std::function<base::Result<std::string>(std::string_view name)>;
-
-// The agent program of a provider name; nullopt for a name without one.
-std::optional<requiredTool> providerTool(std::string_view provider);
-
-// The programs to check, in order: each provider's program in the provider set's order,
-// then `gh` when git.forge is empty or exactly "github".
-std::vector<requiredTool> requiredTools(const config::Config& cfg);
 
 // Looks each required program up, in order; the first missing one fails with
 // "%s requires a %q binary on PATH but it was not found — %s" (why, bin, fix).

@@ -53,6 +53,13 @@ TEST(Cli, CommandLine) {
       {{"--fix=1", "-verbose"}, 2, "", fixError},
       // "-fix false": the bare flag is true and "false" merely ends the flags.
       {{"-fix", "false"}, 2, "", fixError},
+      // Anything else left after the flags is refused rather than dropped unread.
+      {{"foo", "-doctor"},
+       2,
+       "",
+       "error: unexpected argument \"foo\": harbinet-runner takes flags only, and nothing after "
+       "it was read\n" +
+           usage},
       {{"-h"}, 0, "", usage},
       {{"-help"}, 0, "", usage},
       {{"--help"}, 0, "", usage},
@@ -220,7 +227,6 @@ TEST_F(WorkingStartUp, ConfigurationErrors) {
       {{"-doctor", "-config", good, "-profile", "acme"},
        {},
        {2, {"error: -config and -profile are mutually exclusive\n"}, Match::Exact}},
-      {{"-doctor", "-fix"}, {}, {1, {unavailable("doctor")}, Match::Exact}},
       {{"-profile", ".hidden"},
        {},
        {1, {"error: invalid profile name: \".hidden\"\n"}, Match::Exact}},

@@ -156,6 +156,28 @@ TEST(Run, EndsBeforeAnyMode) {
       {{"-fix", "-discover"}, false, 2, "", fixError},
       {{"-fix", "-interactive"}, true, 2, "", fixError},
       {{"-h"}, true, 0, "", usageText()},
+      // Flags stop at the first non-flag: what follows would be dropped unread.
+      {{"foo", "-doctor"},
+       false,
+       2,
+       "",
+       "error: unexpected argument \"foo\": harbinet-runner takes flags only, and nothing after "
+       "it was read\n" +
+           usageText()},
+      {{"-doctor", "--", "-fix"},
+       false,
+       2,
+       "",
+       "error: unexpected argument \"-fix\": harbinet-runner takes flags only, and nothing after "
+       "it was read\n" +
+           usageText()},
+      {{"-interactive", "extra"},
+       true,
+       2,
+       "",
+       "error: unexpected argument \"extra\": harbinet-runner takes flags only, and nothing "
+       "after it was read\n" +
+           usageText()},
       {{"-x"}, false, 2, "", "flag provided but not defined: -x\n" + usageText()},
       {{"-doctor=x"},
        false,

@@ -43,8 +43,10 @@ TEST(RunnerFlags, ParsesIntoRecord) {
         .interactive = true,
         .passed = {"interactive", "no-supervisor", "version"}}},
       // "false" after a bare Boolean flag is the first positional argument, not its value.
-      {{"-fix", "false", "-doctor"}, {.fix = true, .passed = {"fix"}}},
-      {{"-verbose", "--", "-doctor"}, {.verbose = true, .passed = {"verbose"}}},
+      {{"-fix", "false", "-doctor"},
+       {.fix = true, .positional = {"false", "-doctor"}, .passed = {"fix"}}},
+      {{"-verbose", "--", "-doctor"},
+       {.verbose = true, .positional = {"-doctor"}, .passed = {"verbose"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -65,6 +67,7 @@ TEST(RunnerFlags, ParsesIntoRecord) {
     EXPECT_EQ(got->verbose, c.want.verbose);
     EXPECT_EQ(got->interactive, c.want.interactive);
     EXPECT_EQ(got->passed, c.want.passed);
+    EXPECT_EQ(got->positional, c.want.positional);
   }
 }
 
