@@ -100,13 +100,13 @@ base::Result<StepOutcome> createFixCardsStep(const base::Context& ctx, WalkState
   const DiscoverResult* card = cardFromWalk(st);
   if (review == nullptr || card == nullptr || card->empty()) return StepOutcome{};
 
-  std::vector<FixCardSpec> specs = review->FixCards;
-  if (specs.empty()) {
+  std::vector<FixCardSpec> fixes = review->FixCards;
+  if (fixes.empty()) {
     if (review->Decision != "request_changes") return StepOutcome{};
     std::string description = !review->Findings.empty()  ? std::string(review->Findings)
                               : !review->Summary.empty() ? review->Summary
                                                          : std::string(kNoFixDetails);
-    specs.push_back({.title = "UI fix: " + card->Title, .description = std::move(description)});
+    fixes.push_back({.title = "UI fix: " + card->Title, .description = std::move(description)});
     st.Logger.warn(
         "create_fix_cards: request_changes verdict filed no fix_cards; synthesizing one umbrella "
         "card from the verdict to gate re-validation",
@@ -136,25 +136,25 @@ base::Result<StepOutcome> createFixCardsStep(const base::Context& ctx, WalkState
     return StepOutcome{};
   }
   int64_t created = 0;
-  for (const FixCardSpec& spec : specs) {
-    if (spec.title.empty()) continue;
+  for (const FixCardSpec& spec : fixes) {
+    if (fix.title.empty()) continue;
     auto id = loop.Client().CreateCard(ctx, ws, card->BoardID,
                                        {.column_id = *column,
-                                        .title = spec.title,
-                                        .description = spec.description,
+                                        .title = fix.title,
+                                        .description = fix.description,
                                         .card_type = textParamOr(step, "card_type", "bug"),
                                         .priority = textParamOr(step, "priority", "urgent"),
                                         .git_repo_slug = card->GitRepoSlug,
                                         .labels = labels});
     if (!id) {
       st.Logger.warn("create_fix_cards: failed to create a fix card; continuing",
-                     {{"title", spec.title}, {"board_id", card->BoardID}, {"error", id.error()}});
+                     {{"title", fix.title}, {"board_id", card->BoardID}, {"error", id.error()}});
       continue;
     }
     ++created;
     st.Logger.info("create_fix_cards: filed follow-up card",
                    {{"new_card_id", *id},
-                    {"title", spec.title},
+                    {"title", fix.title},
                     {"from_card", card->CardID},
                     {"column", columnType},
                     {"labels", base::format_list(labels)}});
@@ -169,7 +169,7 @@ base::Result<StepOutcome> createFixCardsStep(const base::Context& ctx, WalkState
     }
   }
   st.Logger.info("create_fix_cards: done", {{"created", created},
-                                            {"requested", static_cast<int64_t>(specs.size())},
+                                            {"requested", static_cast<int64_t>(fixes.size())},
                                             {"from_card", card->CardID}});
   return StepOutcome{};
 }
