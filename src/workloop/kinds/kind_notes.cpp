@@ -136,7 +136,7 @@ base::Result<StepOutcome> createFixCardsStep(const base::Context& ctx, WalkState
     return StepOutcome{};
   }
   int64_t created = 0;
-  for (const FixCardSpec& spec : fixes) {
+  for (const FixCardSpec& fix : fixes) {
     if (fix.title.empty()) continue;
     auto id = loop.Client().CreateCard(ctx, ws, card->BoardID,
                                        {.column_id = *column,
