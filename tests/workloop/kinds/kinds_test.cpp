@@ -203,7 +203,10 @@ TEST_F(Kinds, StageOverrideIsUndoneOnException) {
 // The budget gate stands before the claim: an exhausted budget claims nothing and ends the
 // walk as no work.
 TEST_F(Kinds, ClaimRefusedByTheBudgetGate) {
-  sandbox_->addFault({{"path", "/api/agents/me/budget-status"}, {"status", 500}});
+  sandbox_->addFault({{"method", "GET"},
+                      {"path", "/api/agents/me/budget-status"},
+                      {"action", "respond"},
+                      {"status", 503}});
   WalkState st = NewState();
   auto out = Run(st, MakeStep("claim", "claim"));
   ASSERT_FALSE(out.has_value());

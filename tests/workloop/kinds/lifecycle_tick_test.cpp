@@ -171,7 +171,11 @@ TEST_F(LifecycleTickNoWork, NothingFoundLeavesTheTickIdle) {
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(loop_->IdleBackoff(), 1u);
   const json all = sandbox_->requests();
+  // Discovery asks for an assignment and reads the boards; nothing is claimed, opened or
+  // changed after it found nothing.
   for (size_t i = before; i < all.size(); ++i) {
+    const std::string path = all[i].value("path", "");
+    if (path.find("/next-assignment") != std::string::npos) continue;
     EXPECT_EQ(all[i].value("method", ""), "GET") << "only discovery reads: " << all[i].dump();
   }
   EXPECT_TRUE(sandbox_->state()["executions"].empty());
