@@ -373,7 +373,10 @@ TEST_F(Kinds, LabelsAndNotes) {
 
   // Without an agent result, findings come from the last sensor step.
   WalkState sensed = NewState();
-  sensed.SensorResult = sensorResults{.allPassed = false, .findings = "[high] lint a.go:3: bad"};
+  sensorResults lint;
+  lint.allPassed = false;
+  lint.findings = "[high] lint a.go:3: bad";
+  sensed.SensorResult = lint;
   ASSERT_TRUE(Run(sensed, MakeStep("n", "create_note", {{"kind", "sensor_fail"}})).has_value());
   EXPECT_EQ(NotesOf("card-1").back().value("content", ""), "[high] lint a.go:3: bad");
 }
