@@ -177,7 +177,8 @@ TEST_F(Kinds, ClaimAsHelperLeavesTheStageUnchanged) {
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_FALSE(st.ExecutionID.empty());
   bool helper = false;
-  for (const json& p : Card("card-1")["participants"]) {
+  const json claimed = Card("card-1");
+  for (const json& p : claimed["participants"]) {
     if (p.value("agent_id", "") == "agent-1" && p.value("role", "") == "helper") {
       helper = true;
       EXPECT_EQ(p.value("pipeline_role", ""), "auditor");
@@ -292,7 +293,8 @@ TEST_F(Kinds, CreateFixCards) {
                          {.title = "", .description = "untitled specs are skipped"}});
   ASSERT_TRUE(Run(st, step).has_value());
   std::vector<std::string> created;
-  for (const json& c : sandbox_->state()["cards"]) {
+  const json all = sandbox_->state()["cards"];
+  for (const json& c : all) {
     if (c["id"] == "card-1") continue;
     created.push_back(c["title"]);
     EXPECT_EQ(c.value("column_type", ""), "active") << c.dump(2);
@@ -314,7 +316,8 @@ TEST_F(Kinds, CreateFixCardsSynthesizesOneWhenTheReviewFiledNone) {
                    {{"to_column_type", "backlog"}, {"link_to_source", false}, {"labels", {"qa"}}}))
           .has_value());
   json made;
-  for (const json& c : sandbox_->state()["cards"]) {
+  const json all = sandbox_->state()["cards"];
+  for (const json& c : all) {
     if (c["id"] != "card-1") made = c;
   }
   ASSERT_FALSE(made.is_null());
@@ -417,12 +420,32 @@ TEST_F(KindsWithMergeQueue, MergePRGoesThroughTheQueue) {
   EXPECT_EQ(queue[0].value("card_id", ""), "card-1");
 }
 
-TEST_F(Kinds, PostPRReviewDoesNothingWhenOff) {
+// review_on_github is on by default: the review needs the checkout.
+TEST_F(Kinds, PostPRReviewNeedsTheCheckout) {
   WalkState st = NewState();
   cardFromWalk(st)->PRURL = PullURL(1);
   st.LLMResult = Review("approve", "lgtm");
-  // review_on_github is off: no checkout needed, nothing posted.
-  ASSERT_TRUE(Run(st, MakeStep("p", "post_pr_review")).has_value());
+  auto out = Run(st, MakeStep("p", "post_pr_review"));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(),
+            "post_pr_review requires a prior git_setup step (RepoDir empty)");
+}
+
+class KindsWithoutForgeReviews : public Kinds {
+ protected:
+  void SetUp() override {
+    editConfig_ = [](config::Config& c) { c.Git.ReviewOnGitHub = false; };
+    Kinds::SetUp();
+  }
+};
+
+TEST_F(KindsWithoutForgeReviews, PostPRReviewDoesNothing) {
+  WalkState st = NewState();
+  cardFromWalk(st)->PRURL = PullURL(1);
+  st.LLMResult = Review("approve", "lgtm");
+  const size_t before = sandbox_->requests().size();
+  ASSERT_TRUE(Run(st, MakeStep("p", "post_pr_review", {{"mode", "github"}})).has_value());
+  EXPECT_EQ(sandbox_->requests().size(), before);
   EXPECT_TRUE(Comments().empty());
 }
 

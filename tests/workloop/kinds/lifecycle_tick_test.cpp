@@ -89,7 +89,8 @@ class LifecycleTick : public ShipFixture {
 
   std::vector<json> ExecutionsOf(const std::string& card) {
     std::vector<json> out;
-    for (const json& e : sandbox_->state()["executions"]) {
+    const json all = sandbox_->state()["executions"];
+    for (const json& e : all) {
       if (e.value("card_id", "") == card) out.push_back(e);
     }
     return out;
@@ -143,7 +144,8 @@ TEST_F(LifecycleTick, RequestedChangesLeaveANoteAndFixCards) {
   }
   EXPECT_TRUE(noted);
   json fix;
-  for (const json& c : sandbox_->state()["cards"]) {
+  const json all = sandbox_->state()["cards"];
+  for (const json& c : all) {
     if (c["id"] != "card-1") fix = c;
   }
   ASSERT_FALSE(fix.is_null());
