@@ -9,6 +9,8 @@
 #   DEMO_CARDS      how many of the seed's cards to run (default 3, the third one reworked
 #                   once; the test suite runs 1)
 #   DEMO_TIMEOUT    seconds before the demo gives up (default 240)
+#   DEMO_PIPELINE   "lifecycle" runs the same cards through stages declared as lifecycle
+#                   steps (demo/lifecycle-stages.json) instead of the fixed stage flow
 #   DEMO_KEEP       set to keep the working directory (its path is printed)
 #   DEMO_MODE       "loop" runs loop mode on the demo board instead (scripts/demo-loop.sh)
 set -euo pipefail
@@ -17,6 +19,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${DEMO_MODE:-pipeline}" = loop ]; then exec "$root/scripts/demo-loop.sh"; fi
 build=${DEMO_BUILD_DIR:-$root/build}
 cards=${DEMO_CARDS:-3}
+pipeline=${DEMO_PIPELINE:-fixed}
+case "$pipeline" in
+  fixed | lifecycle) ;;
+  *) echo "demo: DEMO_PIPELINE is fixed or lifecycle, not $pipeline" >&2; exit 1 ;;
+esac
 timeout=${DEMO_TIMEOUT:-240}
 
 for program in "$build/harbinet-runner" "$build/sandbox/keldra-sandbox" \
@@ -72,8 +79,12 @@ export PATH=$work/bin:$PATH FAKE_AGENT_SCENARIO=$root/demo/agent-scenario.json \
   FAKE_AGENT_LOG=$work/agent.jsonl IS_SANDBOX=1 KELDRA_NO_SUPERVISOR=1
 
 # The seed, with the repository's path filled in and the cards past DEMO_CARDS left out.
-jq --argjson n "$cards" --arg repo "$bare" \
-  '.workspaces[0].boards[0].cards |= .[0:$n] | .workspaces[0].boards[0].repos[0].url = $repo' \
+# With DEMO_PIPELINE=lifecycle the stages are those of demo/lifecycle-stages.json.
+stages=null
+if [ "$pipeline" = lifecycle ]; then stages=$(cat "$root/demo/lifecycle-stages.json"); fi
+jq --argjson n "$cards" --arg repo "$bare" --argjson stages "$stages" \
+  '.workspaces[0].boards[0].cards |= .[0:$n] | .workspaces[0].boards[0].repos[0].url = $repo
+   | if $stages then .workspaces[0].workspace_config.pipeline_config.stages = $stages else . end' \
   <(sed -e 's#^ *//.*$##' "$root/demo/seed.json") >"$work/seed.json"
 
 # --- The platform ---
@@ -114,7 +125,7 @@ telemetry:
   log_level: ${DEMO_LOG_LEVEL:-info}
 EOF
 
-echo "== harbinet demo: $cards card(s), platform at $url, work in $work"
+echo "== harbinet demo: $cards card(s), $pipeline pipeline, platform at $url, work in $work"
 started=$(date +%s)
 "$build/harbinet-runner" -config "$work/runner.yaml" >"$work/runner.out" 2>"$work/runner.log" &
 runner_pid=$!

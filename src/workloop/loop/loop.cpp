@@ -138,6 +138,8 @@ base::Result<std::unique_ptr<Loop>> Loop::New(
     const base::Context& ctx, std::shared_ptr<keldra::Client> client,
     std::shared_ptr<const llm::Provider> provider, std::shared_ptr<git::Manager> gitManager,
     const config::Config& cfg, std::shared_ptr<health::Collector> health, LoopOptions options) {
+  // Every lifecycle step kind must have its handler before any stage may declare one.
+  if (auto st = CheckLifecycleHandlers(); !st) return base::fail(st.error());
   auto driver = forge::registry::New(cfg, *gitManager);
   if (!driver) return base::fail(base::wrap("selecting forge", driver.error()));
   auto platform = client->GetPlatformConfig(ctx, cfg.Keldra.WorkspaceSlug);

@@ -35,9 +35,7 @@ DataDrivenStrategy::DataDrivenStrategy(keldra::StageConfig config,
 
 base::Status DataDrivenStrategy::Tick(const base::Context& ctx, Loop& loop) {
   const std::string& role = config_.role;
-  if (!config_.lifecycle.empty()) {
-    return base::fail("lifecycle stage " + role + ": the lifecycle tick is not part of this build");
-  }
+  if (!config_.lifecycle.empty()) return tickViaLifecycle(ctx, loop);
   base::ContextWithCancel card = loop.CardDeadline(ctx);
   OnReturn cancelCard([&] { card.cancel(); });
   const base::Context& cardCtx = card.ctx;

@@ -73,6 +73,11 @@ class DataDrivenStrategy final : public Strategy,
   [[nodiscard]] base::Status tickRework(const base::Context& ctx, const base::Context& tickCtx,
                                         Loop& loop, const DiscoverResult& card) const;
 
+  // Works the stage's declared lifecycle (kinds/lifecycle_tick.cpp): the walker over the
+  // step handlers, and its outcome turned into the loop's bookkeeping. A failed step routes
+  // the card's failure and is returned as "lifecycle (<role>): <error>".
+  [[nodiscard]] base::Status tickViaLifecycle(const base::Context& ctx, Loop& loop) const;
+
   // Brings back a card whose approval was granted (stage/resume.cpp): a fresh card
   // deadline, the claim again (a failed claim parks the entry again), the label removed, git
   // set-up, the after-approval run in the implement session, then the stage from its sensor
@@ -95,6 +100,9 @@ class DataDrivenStrategy final : public Strategy,
   // Errors: "claim_card: %w", "log_execution_start: %w", "unknown participant_role: %s".
   [[nodiscard]] base::Result<std::string> claimWithConfig(const base::Context& ctx, Loop& loop,
                                                           const DiscoverResult& card) const;
+  // Whether the agent's budget lets the tick take the card; false halts the tick (the
+  // health collector and the log are told why).
+  bool budgetAllows(const base::Context& ctx, Loop& loop, const DiscoverResult& card) const;
   // Gives a card the platform holds for this agent back (its reservation or claim), so it
   // is not stranded while this runner does not work it. Failures only log.
   void releaseCard(const base::Context& ctx, Loop& loop, const DiscoverResult& card,
@@ -109,13 +117,14 @@ class DataDrivenStrategy final : public Strategy,
                                                                         Loop& loop,
                                                                         const std::string& label,
                                                                         bool depsDone) const;
-  // Whether the agent's budget lets the tick take the card; false halts the tick (the
-  // health collector and the log are told why).
-  bool budgetAllows(const base::Context& ctx, Loop& loop, const DiscoverResult& card) const;
 
   const keldra::StageConfig config_;
   const std::shared_ptr<const harness::SensorRegistry> sensors_;
 };
+
+// Whether every kind of lifecycle step has its handler (kinds/walk_access.cpp); Loop::New
+// refuses to build a loop otherwise: "lifecycle: kind %q has no registered handler".
+[[nodiscard]] base::Status CheckLifecycleHandlers();
 
 // How the loop builds a role's strategy from its stage. Tests put stand-ins here.
 using StrategyBuilder = std::function<std::shared_ptr<Strategy>(

@@ -27,13 +27,6 @@ keldra::ActionDef actionFor(const keldra::ActionDef& onSuccess, const std::strin
   return onSuccess;
 }
 
-std::string targetBranchOf(const keldra::StageConfig& stage, const DiscoverResult& card) {
-  if (stage.git.base_ref == "integration_branch" && !card.IntegrationBranch.empty()) {
-    return card.IntegrationBranch;
-  }
-  return card.DefaultBranch;
-}
-
 const reviewResult* reviewOf(const std::optional<llmStageResult>& result) {
   return result && result->reviewResult ? &*result->reviewResult : nullptr;
 }
@@ -51,6 +44,13 @@ void resetToDefault(const base::Context& ctx, Loop& loop, const DiscoverResult& 
 }
 
 }  // namespace
+
+std::string targetBranchOf(const keldra::StageConfig& stage, const DiscoverResult& card) {
+  if (stage.git.base_ref == "integration_branch" && !card.IntegrationBranch.empty()) {
+    return card.IntegrationBranch;
+  }
+  return card.DefaultBranch;
+}
 
 // The work loop's context is not needed here: every step runs under the tick's deadline.
 base::Status postActionWithConfig(const base::Context& /*ctx*/, const base::Context& tickCtx,

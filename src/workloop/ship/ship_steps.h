@@ -32,6 +32,10 @@ class DataDrivenStrategy;
                                                    const std::string& checkout,
                                                    const forge::OpenChangeInput& in);
 
+// The branch a pull request of the card merges into: the card's integration branch when the
+// stage's git base_ref asks for it and the card has one, else its default branch.
+std::string targetBranchOf(const keldra::StageConfig& stage, const DiscoverResult& card);
+
 // The board has no column of the wanted type.
 extern const base::Error ErrNoColumnOfType;
 

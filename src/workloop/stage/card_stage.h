@@ -6,6 +6,7 @@
 //   auto impl = stage.runners().implement(ctx, stage.card(), executionID, checkout);
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,23 @@ class LoopStageAgent final : public StageAgent {
  private:
   Loop& loop_;
   const std::string role_;
+};
+
+// Makes a strategy the loop's current one while it lives (the loop's run options read the
+// current strategy's tools), and puts the previous one back on every way out.
+class CurrentStrategyScope {
+ public:
+  CurrentStrategyScope(Loop& loop, std::shared_ptr<Strategy> s)
+      : loop_(loop), previous_(loop.CurrentStrategy()) {
+    if (s) loop_.SetCurrentStrategy(std::move(s));
+  }
+  ~CurrentStrategyScope() { loop_.SetCurrentStrategy(previous_); }
+  CurrentStrategyScope(const CurrentStrategyScope&) = delete;
+  CurrentStrategyScope& operator=(const CurrentStrategyScope&) = delete;
+
+ private:
+  Loop& loop_;
+  std::shared_ptr<Strategy> previous_;
 };
 
 // The card in hand as the runners read it.

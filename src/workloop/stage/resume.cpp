@@ -11,26 +11,6 @@
 
 namespace harbinet::workloop {
 
-namespace {
-
-// Makes a strategy the loop's current one while it lives, and puts the previous one back.
-class CurrentStrategyScope {
- public:
-  CurrentStrategyScope(Loop& loop, std::shared_ptr<Strategy> s)
-      : loop_(loop), previous_(loop.CurrentStrategy()) {
-    if (s) loop_.SetCurrentStrategy(std::move(s));
-  }
-  ~CurrentStrategyScope() { loop_.SetCurrentStrategy(previous_); }
-  CurrentStrategyScope(const CurrentStrategyScope&) = delete;
-  CurrentStrategyScope& operator=(const CurrentStrategyScope&) = delete;
-
- private:
-  Loop& loop_;
-  std::shared_ptr<Strategy> previous_;
-};
-
-}  // namespace
-
 base::Status DataDrivenStrategy::resumeApprovedCard(const base::Context& ctx, Loop& loop,
                                                     const parkedApproval& entry,
                                                     const keldra::ApprovalStatus& approval) const {
