@@ -1,6 +1,7 @@
 // What a tick span costs: starting and ending one with tracing off (the default), and on with
 // every trace sampled (exported to a stream that discards them), beside an empty loop body.
-// The ratios to the empty body are printed at the end.
+// The ratios to the empty body (CPU time, so that other work on the machine counts less)
+// are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -59,7 +60,7 @@ BENCHMARK(BM_TickSpanTracingOn);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) nanos_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) nanos_[r.benchmark_name()] = r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
@@ -67,8 +68,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double bare = nanos_["BM_BareLoop"];
     if (bare <= 0) return;
     for (const char* name : {"BM_TickSpanTracingOff", "BM_TickSpanTracingOn"}) {
-      GetOutputStream() << name << ": " << nanos_[name] << " ns per span, " << nanos_[name] / bare
-                        << "x the empty loop body\n";
+      GetOutputStream() << name << ": " << nanos_[name] << " ns (CPU) per span, "
+                        << nanos_[name] / bare << "x the empty loop body\n";
     }
   }
 

@@ -78,6 +78,8 @@ class Span {
   Span() = default;
   explicit Span(std::shared_ptr<detail::SpanState> state) : state_(std::move(state)) {}
 
+  // False only for a no-op span (tracing off).
+  bool IsValid() const { return state_ != nullptr; }
   // False for a no-op span, a span the sampler dropped and an ended span.
   bool IsRecording() const;
   // Ids of the span (zero for a no-op span).

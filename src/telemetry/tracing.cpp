@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include "telemetry/logger.h"
 #include "telemetry/otlp_exporter.h"
@@ -13,6 +14,9 @@
 
 namespace harbinet::telemetry {
 
+// Set once at start-up (tests set it more often); read by every span start.
+std::atomic<bool> detail::g_tracing_on{false};
+
 namespace {
 
 struct TracerProvider {
@@ -20,8 +24,6 @@ struct TracerProvider {
   std::shared_ptr<BatchSpanProcessor> processor;
 };
 
-// Set once at start-up (tests set it more often); read by every span start.
-std::atomic<bool> g_on{false};
 std::atomic<std::shared_ptr<TracerProvider>> g_provider;
 
 thread_local Span t_current;
@@ -35,7 +37,7 @@ std::optional<std::string> processEnv(std::string_view name) {
 }  // namespace
 
 Span StartSpan(std::string_view name) {
-  if (!g_on.load(std::memory_order_acquire)) return Span();
+  if (!detail::g_tracing_on.load(std::memory_order_acquire)) return Span();
   std::shared_ptr<TracerProvider> provider = g_provider.load();
   if (!provider) return Span();
   auto state = std::make_shared<detail::SpanState>();
@@ -52,24 +54,26 @@ Span StartSpan(std::string_view name) {
 
 Span CurrentSpan() { return t_current; }
 
-ScopedSpan::ScopedSpan(Span span) : span_(std::move(span)), previous_(std::move(t_current)) {
-  t_current = span_;
+// A no-op span leaves the thread's current span alone, so that tracing off costs no more
+// than the check.
+ScopedSpan::ScopedSpan(Span span) : span_(std::move(span)) {
+  if (span_.IsValid()) previous_ = std::exchange(t_current, span_);
 }
 
-ScopedSpan::~ScopedSpan() {
+void ScopedSpan::close() {
   span_.End();
   t_current = std::move(previous_);
 }
 
-ScopedSpan StartTickSpan(std::string_view role) {
+ScopedSpan detail::startTickSpan(std::string_view role) {
   Span span = StartSpan(kTickSpanName);
-  span.SetAttribute(kAttrAgentRole, AttrValue(std::string(role)));
+  if (span.IsRecording()) span.SetAttribute(kAttrAgentRole, AttrValue(std::string(role)));
   return ScopedSpan(std::move(span));
 }
 
-ScopedSpan StartLLMSpan(std::string_view model) {
+ScopedSpan detail::startLLMSpan(std::string_view model) {
   Span span = StartSpan(kLLMSpanName);
-  span.SetAttribute(kAttrRequestModel, AttrValue(std::string(model)));
+  if (span.IsRecording()) span.SetAttribute(kAttrRequestModel, AttrValue(std::string(model)));
   return ScopedSpan(std::move(span));
 }
 
@@ -109,7 +113,7 @@ std::expected<TracingShutdown, base::Error> Init(const base::Context& ctx,
       .sampler = RatioSampler(settings.sample_rate),
       .processor = std::make_shared<BatchSpanProcessor>(std::move(exporter), hooks.batch)});
   g_provider.store(provider);
-  g_on.store(true, std::memory_order_release);
+  detail::g_tracing_on.store(true, std::memory_order_release);
   log::info("telemetry initialized",
             {{"exporter", settings.exporter}, {"endpoint", settings.endpoint}});
 
@@ -117,7 +121,7 @@ std::expected<TracingShutdown, base::Error> Init(const base::Context& ctx,
   return [provider, limit](const base::Context& shutdownCtx) -> base::Status {
     // Spans started from now on are no-ops; this provider's queue is flushed and closed.
     std::shared_ptr<TracerProvider> installed = provider;
-    if (g_provider.compare_exchange_strong(installed, nullptr)) g_on.store(false);
+    if (g_provider.compare_exchange_strong(installed, nullptr)) detail::g_tracing_on.store(false);
     base::Duration timeout = limit;
     if (auto left = shutdownCtx.remaining()) timeout = std::min(timeout, *left);
     if (shutdownCtx.done()) timeout = base::Duration(0);

@@ -15,6 +15,7 @@
 // agent runs it makes share one trace.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <ostream>
@@ -59,22 +60,41 @@ std::expected<TracingShutdown, base::Error> Init(const base::Context& ctx,
 // until the scope ends; then it ends, and the span before it is current again.
 class ScopedSpan {
  public:
+  // A no-op scope (tracing off): it leaves the thread's current span alone.
+  ScopedSpan() = default;
   explicit ScopedSpan(Span span);
-  ~ScopedSpan();
+  ~ScopedSpan() {
+    if (span_.IsValid()) close();
+  }
   ScopedSpan(const ScopedSpan&) = delete;
   ScopedSpan& operator=(const ScopedSpan&) = delete;
 
   Span& span() { return span_; }
 
  private:
+  void close();
+
   Span span_;
   Span previous_;
 };
 
+namespace detail {
+// Whether tracing is on; read first by every span start, so that tracing off costs a load.
+extern std::atomic<bool> g_tracing_on;
+ScopedSpan startTickSpan(std::string_view role);
+ScopedSpan startLLMSpan(std::string_view model);
+}  // namespace detail
+
 // "invoke_agent" with gen_ai.agent.role = role.
-ScopedSpan StartTickSpan(std::string_view role);
+inline ScopedSpan StartTickSpan(std::string_view role) {
+  if (!detail::g_tracing_on.load(std::memory_order_acquire)) return ScopedSpan();
+  return detail::startTickSpan(role);
+}
 // "gen_ai.chat" with gen_ai.request.model = model.
-ScopedSpan StartLLMSpan(std::string_view model);
+inline ScopedSpan StartLLMSpan(std::string_view model) {
+  if (!detail::g_tracing_on.load(std::memory_order_acquire)) return ScopedSpan();
+  return detail::startLLMSpan(model);
+}
 // The five usage attributes of an agent run.
 void RecordLLMResult(Span& span, int64_t inputTokens, int64_t outputTokens,
                      int64_t cacheCreationTokens, int64_t cacheReadTokens, double costUSD);
