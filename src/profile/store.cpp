@@ -101,7 +101,12 @@ base::Result<std::vector<std::string>> Store::listNames() const {
 base::Status Store::migrateLegacy() const {
   struct stat st {};
   if (::lstat(profilesDir().c_str(), &st) == 0) return {};
-  if (errno != ENOENT) return base::fail(base::os_error("stat", profilesDir(), errno));
+  if (errno != ENOENT) {
+    // Reported the way a listing reports it.
+    auto names = listNames();
+    if (!names) return base::fail(names.error());
+    return {};
+  }
   struct Legacy {
     std::string_view file;
     base::WriteOptions options;
