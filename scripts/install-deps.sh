@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build ccache pkg-config make git gh curl jq bsdutils
+  build-essential g++ cmake ninja-build ccache pkg-config make git gh curl jq bsdutils tmux
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev libssl-dev
   libcpp-httplib-dev libboost-dev libre2-dev libfmt-dev libtomlplusplus-dev

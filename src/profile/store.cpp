@@ -95,10 +95,18 @@ base::Result<std::vector<std::string>> Store::listNames() const {
   return names;
 }
 
+// Only a store that has never had a profiles directory is migrated: once profiles/ exists
+// (made by this migration or by any save), the operator's deletions are final, and a
+// removed "default" is not brought back from the root-level files left in place.
 base::Status Store::migrateLegacy() const {
-  auto names = listNames();
-  if (!names) return base::fail(names.error());
-  if (!names->empty()) return {};
+  struct stat st {};
+  if (::lstat(profilesDir().c_str(), &st) == 0) return {};
+  if (errno != ENOENT) {
+    // Reported the way a listing reports it.
+    auto names = listNames();
+    if (!names) return base::fail(names.error());
+    return {};
+  }
   struct Legacy {
     std::string_view file;
     base::WriteOptions options;

@@ -8,6 +8,7 @@
 #include "base/signals.h"
 #include "doctor/run.h"
 #include "runner/discovery.h"
+#include "runner/interactive.h"
 #include "runner/loop_mode.h"
 #include "runner/pipeline_mode.h"
 #include "runner/startup.h"
@@ -81,6 +82,7 @@ int runPipelineEntry(const Invocation& inv, const RunnerFlags& flags) {
 
 ModeTable buildModes() {
   ModeTable modes;
+  modes[Mode::Interactive] = runInteractive;
   modes[Mode::Doctor] = runDoctorEntry;
   modes[Mode::Discovery] = runDiscoveryEntry;
   modes[Mode::Loop] = runLoopEntry;

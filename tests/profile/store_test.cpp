@@ -221,12 +221,15 @@ TEST_F(StoreTest, LegacyMigrationCopiesEveryFileWithItsMode) {
   EXPECT_EQ(modeOf(at("profiles/default/runner.yaml")), 0644u);
   EXPECT_EQ(modeOf(at("profiles/default/mcp-config.json")), 0600u);
 
-  // Deleting every profile while the originals remain brings "default" back.
+  // Deleting the migrated profile is final: the originals stay, but "default" does not
+  // come back from them.
   ASSERT_TRUE(store_.Delete("default"));
   EXPECT_FALSE(fs::exists(at("profiles/default")));
   auto list = store_.List();
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(namesOf(*list), std::vector<std::string>{"default"});
+  EXPECT_TRUE(list->empty());
+  EXPECT_FALSE(store_.Load("default").has_value());
+  EXPECT_TRUE(fs::exists(at("credentials")));
 }
 
 TEST_F(StoreTest, NoMigrationOnceAProfileExists) {
