@@ -244,6 +244,60 @@ TEST_F(Kinds, McpGetCardVerdictStoresTheRecord) {
   EXPECT_EQ(verdict.value("decision", ""), "approve");
 }
 
+// The card tools of mcp_call as a lifecycle uses them, with `$` references resolved: a
+// participant added by pipeline role and removed again, then the card's fields changed.
+TEST_F(Kinds, McpParticipantAndCardToolsChangeTheCard) {
+  WalkState st = NewState();
+  const auto participantsWith = [&](const std::string& role) {
+    std::vector<std::string> users;
+    const json card = Card("card-1");
+    for (const json& p : card["participants"]) {
+      if (p.value("role", "") == role) users.push_back(p.value("user_id", ""));
+    }
+    return users;
+  };
+
+  auto added = Run(
+      st,
+      MakeStep("add", "mcp_call",
+               {{"tool", "add_card_participant"},
+                {"args",
+                 {{"user_id", "user-ada"}, {"role", "reviewer"}, {"pipeline_role", "review"}}}}));
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  EXPECT_EQ(participantsWith("reviewer"), std::vector<std::string>{"user-ada"});
+
+  auto byRole = Run(st, MakeStep("drop", "mcp_call",
+                                 {{"tool", "remove_card_participants_by_role"},
+                                  {"args", {{"pipeline_role", "review"}}}}));
+  ASSERT_TRUE(byRole.has_value()) << byRole.error().message();
+  EXPECT_TRUE(participantsWith("reviewer").empty());
+
+  ASSERT_TRUE(Run(st, MakeStep("add", "mcp_call",
+                               {{"tool", "add_card_participant"},
+                                {"args", {{"user_id", "user-ada"}, {"role", "watcher"}}}}))
+                  .has_value());
+  auto removed =
+      Run(st, MakeStep("remove", "mcp_call",
+                       {{"tool", "remove_card_participant"}, {"args", {{"user_id", "user-ada"}}}}));
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_TRUE(participantsWith("watcher").empty());
+
+  auto updated =
+      Run(st, MakeStep("update", "mcp_call",
+                       {{"tool", "update_card"},
+                        {"args", {{"fields", {{"title", "Renamed by the lifecycle"}}}}}}));
+  ASSERT_TRUE(updated.has_value()) << updated.error().message();
+  EXPECT_EQ(Card("card-1").value("title", ""), "Renamed by the lifecycle");
+
+  // A platform refusal is the step's error: the user is unknown to the platform.
+  auto refused = Run(st, MakeStep("add", "mcp_call",
+                                  {{"tool", "add_card_participant"},
+                                   {"args", {{"user_id", "user-nobody"}, {"role", "reviewer"}}}}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("unknown user"), std::string::npos)
+      << refused.error().message();
+}
+
 TEST_F(Kinds, BranchOnTheLastDecision) {
   struct Case {
     std::string decision;
