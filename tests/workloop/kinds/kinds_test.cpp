@@ -298,6 +298,17 @@ TEST_F(Kinds, McpParticipantAndCardToolsChangeTheCard) {
       << refused.error().message();
 }
 
+// wake_role clears a role's idle mark, so the scheduler offers it again at once.
+TEST_F(Kinds, WakeRoleMakesAnIdleRoleNextAgain) {
+  StrategyScheduler* scheduler = loop_->Scheduler();
+  ASSERT_NE(scheduler, nullptr);
+  scheduler->RecordTick("implement", false);
+  ASSERT_EQ(scheduler->Next()->Name(), "review");
+  WalkState st = NewState();
+  ASSERT_TRUE(Run(st, MakeStep("w", "wake_role", {{"roles", {"implement"}}})).has_value());
+  EXPECT_EQ(scheduler->Next()->Name(), "implement");
+}
+
 TEST_F(Kinds, BranchOnTheLastDecision) {
   struct Case {
     std::string decision;
