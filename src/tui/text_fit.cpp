@@ -3,26 +3,13 @@
 
 #include <vector>
 
+#include "base/lines.h"
 #include "tui/width.h"
 
 namespace harbinet::tui {
 namespace {
 
 constexpr std::string_view kEllipsis = "…";
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -51,7 +38,7 @@ std::string WrapHanging(std::string_view text, int width, std::string_view inden
   if (indentWidth + 1 >= width) return std::string(text);
   std::string out;
   bool firstLine = true;
-  for (std::string_view line : splitLines(text)) {
+  for (std::string_view line : base::split_lines(text)) {
     if (!firstLine) out += '\n';
     firstLine = false;
     size_t lead = 0;
@@ -132,7 +119,7 @@ std::string truncateCells(std::string_view text, int width) {
 std::string clampLines(std::string_view text, int width) {
   std::string out;
   bool first = true;
-  for (std::string_view line : splitLines(text)) {
+  for (std::string_view line : base::split_lines(text)) {
     if (!first) out += '\n';
     first = false;
     out += truncateCells(line, width);
@@ -143,7 +130,7 @@ std::string clampLines(std::string_view text, int width) {
 std::string renderWrapped(std::string_view wrapped, int width, const Style& style) {
   std::string out;
   bool first = true;
-  for (std::string_view line : splitLines(wrapped)) {
+  for (std::string_view line : base::split_lines(wrapped)) {
     if (!first) out += '\n';
     first = false;
     std::string shown(line);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/lines.h"
 #include "base/text.h"
 #include "workloop/loop/loop.h"
 
@@ -17,20 +18,6 @@ constexpr std::string_view kBlockRule = "---";
 constexpr std::string_view kBranchLabel = "Branch: ";
 constexpr std::string_view kPRLabel = "PR: ";
 constexpr std::string_view kGitHubHost = "github.com";
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 bool isBlank(std::string_view line) { return base::trim_space(line).empty(); }
 
@@ -73,7 +60,7 @@ std::string sanitizeBranch(std::string_view cardID, std::string_view text) {
 
 UpsertedDescription upsertBranchPRBlock(std::string_view description, std::string_view branch,
                                         std::string_view url) {
-  const std::vector<std::string_view> lines = splitLines(description);
+  const std::vector<std::string_view> lines = base::split_lines(description);
   const std::string branchLine = std::string(kBranchLabel) + std::string(branch);
   const std::string prLine =
       std::string(base::trim_space(std::string(kPRLabel) + std::string(url)));
@@ -107,7 +94,7 @@ UpsertedDescription upsertBranchPRBlock(std::string_view description, std::strin
 }
 
 std::string extractPRBranch(std::string_view description) {
-  for (std::string_view line : splitLines(description)) {
+  for (std::string_view line : base::split_lines(description)) {
     std::string_view t = base::trim_space(line);
     if (t.starts_with(kBranchLabel)) return std::string(t.substr(kBranchLabel.size()));
   }
@@ -116,7 +103,7 @@ std::string extractPRBranch(std::string_view description) {
 
 std::string extractPRURL(std::string_view description) {
   static const std::string kWebPrefix = "https://" + std::string(kGitHubHost);
-  for (std::string_view line : splitLines(description)) {
+  for (std::string_view line : base::split_lines(description)) {
     std::string_view t = base::trim_space(line);
     if (t.starts_with(kPRLabel)) return std::string(t.substr(kPRLabel.size()));
     if (line.find(kGitHubHost) == std::string_view::npos ||
