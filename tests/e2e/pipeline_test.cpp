@@ -9,11 +9,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,7 +36,7 @@ const std::string kBinary = HARBINET_BINARY_DIR "/harbinet-runner";
 
 // One workspace with an implement stage on one board; the card, when there is one, names a
 // bare repository the test makes.
-json seed(const std::string& repoURL, bool withCard) {
+json seed(const std::string& repoURL, bool withCard, const std::string& agentKey) {
   json stages = json::array({{
       {"role", "implement"},
       {"discover", {{"strategy", "unassigned_or_rework"}, {"column_type", "backlog"}}},
@@ -78,7 +81,7 @@ json seed(const std::string& repoURL, bool withCard) {
                       }})},
        }})},
       {"agents", json::array({{{"id", "agent-1"},
-                               {"api_key", "agent-key"},
+                               {"api_key", agentKey},
                                {"name", "builder"},
                                {"agent_type", "claude_code"},
                                {"allowed_workspaces", {"acme"}},
@@ -111,6 +114,8 @@ struct Settings {
   bool eventStream = true;
   // A scenario step of the fake agent; by default the agent works for a minute.
   json agentSteps = json::array({{{"system_init", json::object()}}, {{"sleep_ms", 60000}}});
+  std::string agentKey = "agent-key";
+  std::string forgeToken = "gitea-token";
   // Appended to the configuration file, and added to the runner's environment.
   std::string extraConfig = "";
   std::map<std::string, std::string> extraEnv = {};
@@ -122,7 +127,8 @@ class PipelineMode : public ::testing::Test {
   void start(const Settings& s, const std::function<void()>& beforeLaunch = {}) {
     const std::string bare = dir_.sub("repos/acme/widgets.git");
     makeRepository(bare);
-    auto started = testing::Sandbox::Start({.seed_json = seed(bare, s.withCard).dump()});
+    auto started =
+        testing::Sandbox::Start({.seed_json = seed(bare, s.withCard, s.agentKey).dump()});
     ASSERT_TRUE(started.has_value()) << started.error().message();
     sandbox_.emplace(std::move(*started));
 
@@ -130,12 +136,12 @@ class PipelineMode : public ::testing::Test {
     agent_.setScenario({{"steps", s.agentSteps}});
     ::harbinet::testing::WriteFile(dir_.sub("mcp.json"), R"({"mcpServers": {}})");
     std::string config =
-        "keldra:\n  api_url: " + sandbox_->url() +
-        "\n  api_key: agent-key\n  workspace_slug: acme\n"
+        "keldra:\n  api_url: " + sandbox_->url() + "\n  api_key: " + s.agentKey +
+        "\n  workspace_slug: acme\n"
         "llm:\n  provider: claude-cli\n  mcp_config_path: " +
         dir_.sub("mcp.json") + "\ngit:\n  base_dir: " + dir_.sub("checkouts") +
         "\n  forge: gitea\n  forge_base_url: " + sandbox_->url() +
-        "\n  forge_token: gitea-token\nwork_loop:\n  poll_interval: " + s.pollInterval +
+        "\n  forge_token: " + s.forgeToken + "\nwork_loop:\n  poll_interval: " + s.pollInterval +
         "\n  idle_sleep: " + s.pollInterval + "\ndaemon:\n  drain_timeout: " + s.drainTimeout +
         "\n  health_port: " + std::to_string(s.healthPort) +
         "\nwebsocket:\n  enabled: " + (s.eventStream ? "true" : "false") + "\n" + s.extraConfig;
@@ -376,6 +382,86 @@ TEST_F(PipelineMode, CollectorThatNeverAnswersDelaysTheExitOnlyBriefly) {
   runner_->signal(SIGTERM);
   EXPECT_EQ(runner_->wait(30s), 0) << runner_->err();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 12s) << runner_->err();
+}
+
+// Every file under dir (recursively) that holds one of the markers and is readable by
+// others than its owner.
+std::vector<std::string> exposedFiles(const std::filesystem::path& dir,
+                                      const std::vector<std::string>& markers) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec || !it->is_regular_file(ec)) continue;
+    const auto perms = it->status(ec).permissions();
+    if ((perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) ==
+        std::filesystem::perms::none) {
+      continue;
+    }
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    for (const std::string& m : markers) {
+      if (text.find(m) != std::string::npos) out.push_back(it->path().string() + " holds " + m);
+    }
+  }
+  return out;
+}
+
+// A card worked with distinctive secrets: the agent key, the forge token and an Anthropic
+// key in the environment. None of them may appear in the runner's log, in anything sent to
+// the platform (but the key in its Authorization header), in an agent's arguments, or in a
+// file others can read.
+TEST_F(PipelineMode, SecretsStayOutOfLogsPlatformTextsAndArguments) {
+  const std::string agentKey = "kld_agent_MARKER7k2q9agentkey";
+  const std::string forgeToken = "MARKER3v8forgetoken";
+  const std::string anthropicKey = "sk-ant-MARKER5p1anthropic";
+  ASSERT_NO_FATAL_FAILURE(
+      start({.withCard = true,
+             .agentSteps = json::array({{{"system_init", json::object()}},
+                                        {{"result", {{"text", "nothing to change"}}}}}),
+             .agentKey = agentKey,
+             .forgeToken = forgeToken,
+             .extraEnv = {{"ANTHROPIC_API_KEY", anthropicKey}}}));
+  ASSERT_TRUE(runner_->waitForErr("msg=\"llm cost\"", kStart)) << runner_->err();
+  // Let the card's failure be recorded on the platform before the stop.
+  const auto deadline = std::chrono::steady_clock::now() + kStart;
+  while (execution().value("status", "started") == "started" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  runner_->signal(SIGTERM);
+  EXPECT_EQ(runner_->wait(30s), 0) << runner_->err();
+
+  const std::vector<std::string> markers = {agentKey, forgeToken, anthropicKey};
+  const std::string log = runner_->err();
+  for (const std::string& m : markers) EXPECT_EQ(log.find(m), std::string::npos) << m;
+
+  const json calls = sandbox_->requests();
+  ASSERT_FALSE(calls.empty());
+  for (const json& call : calls) {
+    json shown = call;
+    if (shown.contains("headers")) shown["headers"].erase("Authorization");
+    const std::string text = shown.dump();
+    for (const std::string& m : markers) {
+      EXPECT_EQ(text.find(m), std::string::npos)
+          << m << " sent in " << call.value("method", "") << " " << call.value("path", "");
+    }
+  }
+
+  const auto invocations = agent_.records("invocation");
+  ASSERT_FALSE(invocations.empty());
+  for (const json& run : invocations) {
+    const std::string argv = run["argv"].dump();
+    for (const std::string& m : markers) EXPECT_EQ(argv.find(m), std::string::npos) << argv;
+  }
+
+  // The operator's own runner.yaml (written by this test) holds the key and token; every
+  // other file is the runner's or its children's.
+  std::vector<std::string> exposed;
+  for (const std::string& f : exposedFiles(dir_.path(), markers)) {
+    if (!f.starts_with(dir_.sub("runner.yaml") + " ")) exposed.push_back(f);
+  }
+  EXPECT_EQ(exposed, std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
