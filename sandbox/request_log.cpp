@@ -47,6 +47,7 @@ uint64_t RequestLog::record(const httplib::Request& req) {
   std::lock_guard lock(mu_);
   uint64_t seq = next_++;
   rec["seq"] = seq;
+  rec["in_flight"] = ++inFlight_;
   entries_.push_back(Entry{.seq = seq, .record = std::move(rec)});
   while (entries_.size() > capacity_) entries_.pop_front();
   return seq;
@@ -54,6 +55,7 @@ uint64_t RequestLog::record(const httplib::Request& req) {
 
 void RequestLog::complete(uint64_t seq, std::optional<int> status, std::string fault) {
   std::lock_guard lock(mu_);
+  if (inFlight_ > 0) --inFlight_;
   // Entries are in seq order; the one sought is near the end.
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     if (it->seq != seq) continue;

@@ -5,6 +5,9 @@
 //   log.complete(seq, 200, "");         // the answer's status (or the fault that replaced it)
 //   json all = log.entries();           // oldest first
 //
+// Each entry's "in_flight" is how many platform calls were in progress when it arrived,
+// itself included, so a test can see how many calls a client keeps open at once.
+//
 // Control-surface calls are never recorded. The log keeps the newest `capacity` entries so
 // that a long demo run cannot grow it without bound; seq keeps counting across drops.
 #pragma once
@@ -39,6 +42,7 @@ class RequestLog {
   mutable std::mutex mu_;
   size_t capacity_;
   uint64_t next_ = 1;
+  size_t inFlight_ = 0;
   std::deque<Entry> entries_;
 };
 

@@ -145,8 +145,14 @@ int runInteractive(const Invocation& inv, const RunnerFlags& flags) {
     return 1;
   }
   if (run->Signal != 0) return 128 + run->Signal;
-  const wizard::Result& r = run->Result;
-  if (r.Cancelled) return 0;
+  if (run->Result.Cancelled) return 0;
+  return launchWizardResult(inv, flags, std::move(creds), run->Result);
+}
+
+int launchWizardResult(const Invocation& inv, const RunnerFlags& flags,
+                       credentials::Credentials creds, const wizard::Result& r) {
+  const std::string home = base::home_dir().value_or("");
+  const std::string cwd = base::absolute("").value_or("");
   if (r.Mode != "discovery" && r.Mode != "loop" && r.Mode != "pipeline" && r.Mode != "doctor") {
     inv.err << "error: unknown mode " << base::quote(r.Mode)
             << " — refusing to guess what to run\n";

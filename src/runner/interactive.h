@@ -35,4 +35,10 @@ struct WizardRun {
 // The whole launch; returns the exit status.
 int runInteractive(const Invocation& inv, const RunnerFlags& flags);
 
+// What follows a wizard that ended with a launch: the MCP file, the credentials, the
+// configuration, runner.yaml and the profile written as the result asks, then the chosen
+// mode run in this process. `creds` are those resolved before the wizard started.
+int launchWizardResult(const Invocation& inv, const RunnerFlags& flags,
+                       credentials::Credentials creds, const wizard::Result& r);
+
 }  // namespace harbinet::runner
