@@ -3,10 +3,9 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "base/look_path.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "config/required_tools.h"
 #include "doctor/checks.h"
 #include "keldra/client.h"
@@ -15,11 +14,7 @@
 namespace harbinet::doctor {
 namespace {
 
-std::string dollars(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "$%.2f", v);
-  return buf;
-}
+std::string dollars(double v) { return "$" + base::format_fixed2(v); }
 
 }  // namespace
 

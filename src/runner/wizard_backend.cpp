@@ -2,10 +2,10 @@
 #include "runner/wizard_backend.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <thread>
 
 #include "base/text.h"
+#include "doctor/gather.h"
 #include "tui/state_notes.h"
 
 namespace harbinet::runner {
@@ -24,14 +24,7 @@ std::shared_ptr<keldra::Client> WizardBackend::client() const {
 std::string budgetNote(const base::Context& ctx, const keldra::Client& client) {
   auto b = client.GetBudgetStatus(ctx);
   if (!b) return "";
-  char buf[96];
-  if (b->remaining_usd) {
-    std::snprintf(buf, sizeof buf, "$%.2f of $%.2f remaining", *b->remaining_usd,
-                  b->budget_usd.value_or(0));
-  } else {
-    std::snprintf(buf, sizeof buf, "$%.2f spent", b->spent_usd);
-  }
-  return buf;
+  return doctor::budgetText(*b);
 }
 
 base::Result<wizard::Identity> connectIdentity(const base::Context& ctx, keldra::Client& client) {

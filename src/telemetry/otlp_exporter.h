@@ -19,8 +19,6 @@ class OTLPExporter : public SpanExporter {
 
   base::Status Export(const base::Context& ctx, std::span<const SpanData> spans) override;
 
-  const std::string& endpoint() const { return endpoint_; }
-
  private:
   struct Channel;
   std::string endpoint_;

@@ -100,14 +100,14 @@ std::expected<TracingShutdown, base::Error> Init(const base::Context& ctx,
 
   const EnvLookup env = hooks.env ? hooks.env : EnvLookup(processEnv);
   auto resource = BuildResource(settings.service_name, env);
+  if (!resource) return std::unexpected(base::wrap("creating resource", resource.error()));
   std::unique_ptr<SpanExporter> exporter;
   if (settings.exporter == "otlp") {
-    exporter = std::make_unique<OTLPExporter>(settings.endpoint, resource ? *resource : Resource{});
+    exporter = std::make_unique<OTLPExporter>(settings.endpoint, std::move(*resource));
   } else {
-    exporter = std::make_unique<StdoutExporter>(resource ? *resource : Resource{},
+    exporter = std::make_unique<StdoutExporter>(std::move(*resource),
                                                 hooks.out != nullptr ? *hooks.out : std::cout);
   }
-  if (!resource) return std::unexpected(base::wrap("creating resource", resource.error()));
 
   auto provider = std::make_shared<TracerProvider>(TracerProvider{
       .sampler = RatioSampler(settings.sample_rate),

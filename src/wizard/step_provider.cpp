@@ -1,6 +1,5 @@
 // The coding agent, model, budget and keep-alive.
 #include <algorithm>
-#include <cstdio>
 
 #include "base/text.h"
 #include "wizard/answers.h"
@@ -9,12 +8,6 @@
 namespace harbinet::wizard {
 
 namespace {
-
-std::string dollars(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
 
 bool isTier(std::string_view model) {
   return model == "low" || model == "mid" || model == "premium";
@@ -30,7 +23,7 @@ void Wizard::buildProvider(const std::string& model, double budget, const std::s
   provider_.budget = {};
   provider_.budget.CharLimit = 16;
   provider_.budget.Placeholder = "5.00";
-  provider_.budget.SetValue(dollars(budget > 0 ? budget : deps_.DefaultBudget));
+  provider_.budget.SetValue(base::format_fixed2(budget > 0 ? budget : deps_.DefaultBudget));
   if (!provider.empty()) {
     for (size_t i = 0; i < deps_.Providers.size(); ++i) {
       if (providerConfigName(deps_.Providers[i]) == providerConfigName(provider)) {

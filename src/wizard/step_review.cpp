@@ -1,6 +1,5 @@
 // The last look before launch: the answers with their owners, saving, and the launch check.
 #include <algorithm>
-#include <cstdio>
 
 #include "base/text.h"
 #include "wizard/wizard.h"
@@ -9,11 +8,7 @@ namespace harbinet::wizard {
 
 namespace {
 
-std::string dollars(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "$%.2f", v);
-  return buf;
-}
+std::string dollars(double v) { return "$" + base::format_fixed2(v); }
 
 }  // namespace
 
